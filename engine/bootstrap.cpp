@@ -1,0 +1,5 @@
+#include "ferrymark.h"
+
+Poco::Void Ferrymark::initializeSessionImpl(const Poco::Void&) { return {}; }
+
+std::string Ferrymark::detectLocation() const { return "USA"; }

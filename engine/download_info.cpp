@@ -1,0 +1,27 @@
+#include "download_info.h"
+
+void DownloadInfo::reset() {
+    downloadedBytes = 0;
+    tempFolder_.clear();
+    totalDownloadSize = 0;
+    resetGame();
+}
+
+void DownloadInfo::updateTotals() {
+    downloadedBytes = 0;
+    totalDownloadSize = 0;
+    for (const auto& file : files) {
+        totalDownloadSize += static_cast<std::uint64_t>(file->size());
+        downloadedBytes += static_cast<std::uint64_t>(file->downloadedBytes.load());
+    }
+}
+
+void DownloadInfo::updateDownloadedBytes() {
+    downloadedBytes = 0;
+    for (const auto& file : files)
+        downloadedBytes += static_cast<std::uint64_t>(file->downloadedBytes.load());
+}
+
+void DownloadInfo::save(const std::string&) {}
+
+void DownloadInfo::load(const std::string&) {}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "game_info.h"
+
+#include <Poco/Mutex.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// The engine's download state: the release, its byte counts and the target folder.
+// Written to and read from the resume file download.json.
+class DownloadInfo : public GameInfo {
+public:
+    DownloadInfo() = default;
+
+    std::string tempFolder() const { return tempFolder_; }
+    void setTempFolder(const std::string& folder) { tempFolder_ = folder; }
+
+    void addDownloadedBytes(std::uint64_t n) { downloadedBytes += n; }
+
+    // Empties the record: no files, "unknown" name, no installer, no folder, both counts 0.
+    void reset();
+    // Total = sum of the files' sizes, downloaded = sum of the files' counts.
+    void updateTotals();
+    // Downloaded = sum of the files' counts.
+    void updateDownloadedBytes();
+
+    // Writes the whole record to the resume file at path (UTF-8). The file is replaced
+    // atomically. Throws a Poco file exception when it cannot be written.
+    void save(const std::string& path);
+    // Appends the files stored at path to files and overwrites the other fields.
+    // Throws a Poco::Exception when the file cannot be read or does not hold a resume state.
+    void load(const std::string& path);
+
+    std::uint64_t totalDownloadSize = 0;
+    std::atomic<std::uint64_t> downloadedBytes{0};
+    Poco::Mutex saveMutex;
+
+private:
+    std::string tempFolder_;
+};

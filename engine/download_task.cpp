@@ -1,0 +1,3 @@
+#include "ferrymark.h"
+
+Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) { return {}; }

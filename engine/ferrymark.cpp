@@ -1,0 +1,127 @@
+#include "ferrymark.h"
+
+#include "platform.h"
+
+#include <Poco/NObserver.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPSSessionInstantiator.h>
+#include <Poco/Net/HTTPSStreamFactory.h>
+#include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/Net/HTTPSessionInstantiator.h>
+#include <Poco/Net/HTTPStreamFactory.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Thread.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URIStreamOpener.h>
+
+#include <openssl/opensslv.h>
+#include <openssl/x509.h>
+#if OPENSSL_VERSION_MAJOR >= 3
+#include <openssl/provider.h>
+#endif
+
+namespace {
+
+// OpenSSL 3 keeps Blowfish in its legacy provider; without it the document cipher cannot be made.
+void loadCipherProviders() {
+#if OPENSSL_VERSION_MAJOR >= 3
+    static const bool loaded = [] {
+        OSSL_PROVIDER_load(nullptr, "legacy");
+        OSSL_PROVIDER_load(nullptr, "default");
+        return true;
+    }();
+    (void)loaded;
+#endif
+}
+
+void registerStreamFactories() {
+    Poco::URIStreamOpener& opener = Poco::URIStreamOpener::defaultOpener();
+    if (!opener.supportsScheme("http"))
+        Poco::Net::HTTPStreamFactory::registerFactory();
+    if (!opener.supportsScheme("https"))
+        Poco::Net::HTTPSStreamFactory::registerFactory();
+}
+
+void addSystemRoots(Poco::Net::Context& context) {
+    X509_STORE* store = SSL_CTX_get_cert_store(context.sslContext());
+    for (const std::string& der : platform::systemRootCertificates()) {
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(der.data());
+        X509* certificate = d2i_X509(nullptr, &data, static_cast<long>(der.size()));
+        if (certificate) {
+            X509_STORE_add_cert(store, certificate);
+            X509_free(certificate);
+        }
+    }
+}
+
+void initializeTlsClient() {
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED, 9,
+                               true, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+    addSystemRoots(*context);
+    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> rejectInvalid =
+        new Poco::Net::RejectCertificateHandler(false);
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, rejectInvalid, context);
+}
+
+} // namespace
+
+Ferrymark::Ferrymark()
+    : QObject(nullptr), downloadChunk(this, &Ferrymark::downloadChunkImpl),
+      downloadFiles(this, &Ferrymark::downloadFilesImpl), initializeSession(this, &Ferrymark::initializeSessionImpl),
+      progressTimer(0, 0), settings(Settings::fromEnvironment()) {
+    Poco::ThreadPool::defaultPool().addCapacity(20);
+    notificationCenter.addObserver(
+        Poco::NObserver<Ferrymark, ProgressNotification>(*this, &Ferrymark::onProgressNotification));
+    Poco::Net::HTTPSessionFactory::defaultFactory().registerProtocol("http",
+                                                                      new Poco::Net::HTTPSessionInstantiator);
+    Poco::Net::HTTPSessionFactory::defaultFactory().registerProtocol("https",
+                                                                      new Poco::Net::HTTPSSessionInstantiator);
+    registerStreamFactories();
+    loadCipherProviders();
+    Poco::Net::initializeSSL();
+    initializeTlsClient();
+}
+
+Ferrymark::~Ferrymark() = default;
+
+QString Ferrymark::getProgressState() const {
+    Poco::Mutex::ScopedLock lock(stateMutex);
+    return progressState;
+}
+
+void Ferrymark::setProgressState(const QString& word) {
+    Poco::Mutex::ScopedLock lock(stateMutex);
+    if (progressState != word)
+        progressState = word;
+}
+
+void Ferrymark::initialize(QObject* window) {
+    mainWindow = window;
+    bootstrapTask = initializeSession(Poco::Void());
+}
+
+void Ferrymark::startDownload() {
+    // One download task at a time: a start while one is queued or running starts nothing.
+    if (downloadTask && !downloadTask->available())
+        return;
+    running = true;
+    downloadTask = downloadFiles(Poco::Void());
+}
+
+void Ferrymark::stopDownload() {
+    running = false;
+    postReportWithCounts("Stopping download please wait...");
+}
+
+void Ferrymark::waitForWorkToStop() {
+    while (bootstrapTask && !bootstrapTask->available())
+        Poco::Thread::sleep(1000);
+    if (downloadTask && !downloadTask->available()) {
+        running = false;
+        while (!downloadTask->available())
+            Poco::Thread::sleep(1000);
+    }
+}

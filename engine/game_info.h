@@ -1,0 +1,45 @@
+#pragma once
+
+#include "file_info.h"
+
+#include <Poco/Dynamic/Struct.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A game release as its manifest describes it.
+class GameInfo {
+public:
+    GameInfo() = default;
+    GameInfo(const GameInfo&) = delete;
+    GameInfo& operator=(const GameInfo&) = delete;
+
+    std::string gameName() const { return gameName_; }
+    std::string installer() const { return installer_; }
+    std::int32_t version() const { return version_; }
+
+    void setGameName(const std::string& gameName) { gameName_ = gameName; }
+    void setInstaller(const std::string& installer) { installer_ = installer; }
+    void setVersion(std::int32_t version) { version_ = version; }
+
+    // Fills the record from the manifest's top-level object and appends one file record per
+    // element of "files". Throws a Poco::Exception on a missing key, a value that does not
+    // convert, or a name that is not a plain file name; what was set before stays set.
+    void parse(const Poco::DynamicStruct& manifest);
+
+    std::vector<std::unique_ptr<FileInfo>> files;
+
+protected:
+    void resetGame();
+
+private:
+    std::string gameName_ = "unknown";
+    std::string installer_;
+    std::int32_t version_ = 0;
+};
+
+// True for a name that can stand as one component of a local path on Windows: not empty,
+// not "." or "..", and free of separators, ':' and the other characters Windows forbids.
+bool isPlainFileName(const std::string& name);

@@ -1,0 +1,25 @@
+#pragma once
+
+// The rules on paths that are only text, as pure functions of the text and a path style.
+
+#include "platform.h"
+
+#include <optional>
+#include <string>
+
+namespace pathrules {
+
+char separator(platform::PathStyle style);
+
+// folder, one separator, name.
+std::string join(const std::string& folder, const std::string& name, platform::PathStyle style);
+
+// The folder that the window hands over ("file://" URL or prefix + typed text), normalised
+// and checked; nothing when it is not an absolute folder.
+std::optional<std::string> normalizeSelectedFolder(const std::string& selected, platform::PathStyle style);
+
+// The path the installer is started from: the joined path with empty directory names
+// dropped and its extension forced to "exe".
+std::string installerLaunchPath(const std::string& joinedPath, platform::PathStyle style);
+
+} // namespace pathrules

@@ -1,0 +1,5 @@
+#include "ferrymark.h"
+
+void Ferrymark::prepareDownload(const GameInfo&) {}
+
+void Ferrymark::verifyFiles() {}
