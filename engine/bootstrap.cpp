@@ -1,5 +1,9 @@
 #include "ferrymark.h"
 
-Poco::Void Ferrymark::initializeSessionImpl(const Poco::Void&) { return {}; }
+Poco::Void Ferrymark::initializeSessionImpl(const Poco::Void&) {
+    return {};
+}
 
-std::string Ferrymark::detectLocation() const { return "USA"; }
+std::string Ferrymark::detectLocation() const {
+    return "USA";
+}

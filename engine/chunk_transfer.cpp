@@ -1,6 +1,8 @@
 #include "ferrymark.h"
 
-bool Ferrymark::downloadFile(FileInfo*) { return true; }
+bool Ferrymark::downloadFile(FileInfo*) {
+    return true;
+}
 
 ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) {
     ChunkDownloadResult result;

@@ -1,3 +1,5 @@
 #include "ferrymark.h"
 
-Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) { return {}; }
+Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
+    return {};
+}

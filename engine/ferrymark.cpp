@@ -58,8 +58,8 @@ void addSystemRoots(Poco::Net::Context& context) {
 
 void initializeTlsClient() {
     Poco::Net::Context::Ptr context =
-        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED, 9,
-                               true, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED,
+                               9, true, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
     addSystemRoots(*context);
     Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> rejectInvalid =
         new Poco::Net::RejectCertificateHandler(false);
@@ -70,15 +70,16 @@ void initializeTlsClient() {
 
 Ferrymark::Ferrymark()
     : QObject(nullptr), downloadChunk(this, &Ferrymark::downloadChunkImpl),
-      downloadFiles(this, &Ferrymark::downloadFilesImpl), initializeSession(this, &Ferrymark::initializeSessionImpl),
-      progressTimer(0, 0), settings(Settings::fromEnvironment()) {
+      downloadFiles(this, &Ferrymark::downloadFilesImpl),
+      initializeSession(this, &Ferrymark::initializeSessionImpl), progressTimer(0, 0),
+      settings(Settings::fromEnvironment()) {
     Poco::ThreadPool::defaultPool().addCapacity(20);
     notificationCenter.addObserver(
         Poco::NObserver<Ferrymark, ProgressNotification>(*this, &Ferrymark::onProgressNotification));
     Poco::Net::HTTPSessionFactory::defaultFactory().registerProtocol("http",
-                                                                      new Poco::Net::HTTPSessionInstantiator);
+                                                                     new Poco::Net::HTTPSessionInstantiator);
     Poco::Net::HTTPSessionFactory::defaultFactory().registerProtocol("https",
-                                                                      new Poco::Net::HTTPSSessionInstantiator);
+                                                                     new Poco::Net::HTTPSSessionInstantiator);
     registerStreamFactories();
     loadCipherProviders();
     Poco::Net::initializeSSL();

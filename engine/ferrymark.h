@@ -75,7 +75,7 @@ public:
     Poco::Void initializeSessionImpl(const Poco::Void&);
     std::string detectLocation() const;
 
-    // Preparation and resume check (preparation.cpp).
+    // Preparation (preparation.cpp) and resume check (resume_check.cpp).
     void prepareDownload(const GameInfo& game);
     void verifyFiles();
 

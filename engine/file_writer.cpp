@@ -9,7 +9,9 @@ FileWriter::FileWriter(const std::string& path) : file(platform::openForPosition
         throw Poco::OpenFileException("cannot open the target file", path);
 }
 
-FileWriter::~FileWriter() { platform::closeFile(file); }
+FileWriter::~FileWriter() {
+    platform::closeFile(file);
+}
 
 std::int32_t FileWriter::write(const char* data, std::int64_t position, std::int64_t length) {
     return platform::writeAt(file, data, static_cast<std::size_t>(length), position) ? 0 : -1;

@@ -8,4 +8,6 @@ void GameInfo::resetGame() {
 
 void GameInfo::parse(const Poco::DynamicStruct&) {}
 
-bool isPlainFileName(const std::string&) { return false; }
+bool isPlainFileName(const std::string&) {
+    return false;
+}

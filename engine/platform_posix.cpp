@@ -9,7 +9,9 @@
 
 namespace platform {
 
-PathStyle nativePathStyle() { return PathStyle::Posix; }
+PathStyle nativePathStyle() {
+    return PathStyle::Posix;
+}
 
 std::string localAppDataFolder() {
     std::string folder;
@@ -29,7 +31,9 @@ std::string localAppDataFolder() {
     return folder;
 }
 
-std::vector<std::string> systemRootCertificates() { return {}; }
+std::vector<std::string> systemRootCertificates() {
+    return {};
+}
 
 std::intptr_t openForPositionalWrite(const std::string& path) {
     int fd;
@@ -59,8 +63,12 @@ void closeFile(std::intptr_t file) {
         ::close(static_cast<int>(file));
 }
 
-bool verifyCodeSignature(const std::string&) { return false; }
+bool verifyCodeSignature(const std::string&) {
+    return false;
+}
 
-bool startProgram(const std::string&) { return false; }
+bool startProgram(const std::string&) {
+    return false;
+}
 
 } // namespace platform

@@ -18,7 +18,8 @@ namespace {
 std::wstring toWide(const std::string& utf8) {
     if (utf8.empty())
         return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
     return wide;
@@ -27,8 +28,8 @@ std::wstring toWide(const std::string& utf8) {
 std::string toUtf8(const std::wstring& wide) {
     if (wide.empty())
         return {};
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                           nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), length, nullptr,
                         nullptr);
@@ -37,11 +38,14 @@ std::string toUtf8(const std::wstring& wide) {
 
 } // namespace
 
-PathStyle nativePathStyle() { return PathStyle::Windows; }
+PathStyle nativePathStyle() {
+    return PathStyle::Windows;
+}
 
 std::string localAppDataFolder() {
     wchar_t path[MAX_PATH];
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path)))
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT,
+                                path)))
         return {};
     return toUtf8(path);
 }
@@ -53,7 +57,8 @@ std::vector<std::string> systemRootCertificates() {
         return certificates;
     PCCERT_CONTEXT context = nullptr;
     while ((context = CertEnumCertificatesInStore(store, context)) != nullptr)
-        certificates.emplace_back(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
+        certificates.emplace_back(reinterpret_cast<const char*>(context->pbCertEncoded),
+                                  context->cbCertEncoded);
     CertCloseStore(store, 0);
     return certificates;
 }

@@ -1,5 +1,3 @@
 #include "ferrymark.h"
 
 void Ferrymark::prepareDownload(const GameInfo&) {}
-
-void Ferrymark::verifyFiles() {}

@@ -3,7 +3,9 @@
 namespace {
 
 // Counts are kept in 64-bit integers and become the nearest float only in a report.
-float reportFloat(std::uint64_t count) { return static_cast<float>(static_cast<double>(count)); }
+float reportFloat(std::uint64_t count) {
+    return static_cast<float>(static_cast<double>(count));
+}
 
 } // namespace
 

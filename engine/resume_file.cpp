@@ -13,4 +13,6 @@ std::string Ferrymark::resumeFilePath(const std::string& gameName) const {
     return pathrules::join(pathrules::join(defaultDownloadFolder(), gameName, style), "download.json", style);
 }
 
-void Ferrymark::saveDownloadInfo() { downloadInfo.save(resumeFilePath(downloadInfo.gameName())); }
+void Ferrymark::saveDownloadInfo() {
+    downloadInfo.save(resumeFilePath(downloadInfo.gameName()));
+}

@@ -37,9 +37,9 @@ TEST(EngineObject, StateWordWritesFromQmlReplaceTheWordSilently) {
 
 TEST(EngineObject, InterfaceHasTheWindowsMembers) {
     const QMetaObject& meta = Ferrymark::staticMetaObject;
-    for (const char* signature : {"progressInfo(QVariant)", "downloadFolderChanged(QVariant)", "initialize(QObject*)",
-                                  "downloadFolderSelected(QString)", "startDownload()", "stopDownload()",
-                                  "startInstaller()"})
+    for (const char* signature :
+         {"progressInfo(QVariant)", "downloadFolderChanged(QVariant)", "initialize(QObject*)",
+          "downloadFolderSelected(QString)", "startDownload()", "stopDownload()", "startInstaller()"})
         EXPECT_GE(meta.indexOfMethod(signature), 0) << signature;
 }
 

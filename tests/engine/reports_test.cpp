@@ -7,8 +7,9 @@
 
 namespace {
 
-void expectDefaults(const QString& progress, float speed, float downloaded, float total, const QString& elapsed,
-                    ProgressInfo::ProgressState state, bool shouldQuit, bool ignoreMessage) {
+void expectDefaults(const QString& progress, float speed, float downloaded, float total,
+                    const QString& elapsed, ProgressInfo::ProgressState state, bool shouldQuit,
+                    bool ignoreMessage) {
     EXPECT_TRUE(progress.isEmpty());
     EXPECT_EQ(speed, 0.0f);
     EXPECT_EQ(downloaded, 0.0f);
@@ -34,8 +35,8 @@ TEST(ProgressTypes, AreKnownToTheMetaObjectSystemByName) {
     const QMetaObject& meta = ProgressInfo::staticMetaObject;
     EXPECT_STREQ(meta.className(), "ProgressInfo");
     ASSERT_EQ(meta.propertyCount(), 8);
-    const char* names[] = {"progress",      "downloadSpeed", "downloadedBytes", "totalBytes",
-                           "elapsedTime",   "progressState", "shouldQuit",      "ignoreMessage"};
+    const char* names[] = {"progress",    "downloadSpeed", "downloadedBytes", "totalBytes",
+                           "elapsedTime", "progressState", "shouldQuit",      "ignoreMessage"};
     for (int i = 0; i < 8; ++i)
         EXPECT_STREQ(meta.property(i).name(), names[i]);
     EXPECT_TRUE(meta.property(5).isEnumType());

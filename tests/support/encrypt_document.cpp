@@ -11,10 +11,12 @@
 
 std::string encryptDocument(const std::string& plaintext, const std::string& passphrase) {
 #if OPENSSL_VERSION_MAJOR >= 3
-    static const bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") && OSSL_PROVIDER_load(nullptr, "default");
+    static const bool loaded =
+        OSSL_PROVIDER_load(nullptr, "legacy") && OSSL_PROVIDER_load(nullptr, "default");
     (void)loaded;
 #endif
     Poco::Crypto::CipherKey key("bf", passphrase, "", 2000, "md5");
-    Poco::AutoPtr<Poco::Crypto::Cipher> cipher(Poco::Crypto::CipherFactory::defaultFactory().createCipher(key));
+    Poco::AutoPtr<Poco::Crypto::Cipher> cipher(
+        Poco::Crypto::CipherFactory::defaultFactory().createCipher(key));
     return cipher->encryptString(plaintext, Poco::Crypto::Cipher::ENC_NONE);
 }

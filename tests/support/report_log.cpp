@@ -72,7 +72,8 @@ bool ReportLog::waitForText(const std::string& text, std::chrono::milliseconds t
     return waitFor(
         [&](const std::vector<Entry>& entries) {
             for (const Entry& entry : entries)
-                if (entry.kind == Entry::Report && !entry.info.ignoreMessage && entry.info.progress.toStdString() == text)
+                if (entry.kind == Entry::Report && !entry.info.ignoreMessage &&
+                    entry.info.progress.toStdString() == text)
                     return true;
             return false;
         },

@@ -24,9 +24,9 @@ class ReportLog : public QObject {
 public:
     struct Entry {
         enum Kind { Report, Folder } kind;
-        ProgressInfo info;  // Report
-        QString stateWord;  // Report: the engine's progressState at delivery
-        QString folder;     // Folder
+        ProgressInfo info; // Report
+        QString stateWord; // Report: the engine's progressState at delivery
+        QString folder;    // Folder
     };
 
     explicit ReportLog(Ferrymark& engine);
@@ -43,7 +43,8 @@ public:
     bool waitFor(const std::function<bool(const std::vector<Entry>&)>& predicate,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Waits for a report with this text.
-    bool waitForText(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool waitForText(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     void clear();
 

@@ -18,7 +18,8 @@ TestCa::TestCa(const std::string& folder, const std::string& name)
                " -keyout '" + keyPath + "' -out '" + certificatePath_ + "'");
 }
 
-TestCa::Issued TestCa::issueServer(const std::string& subject, const std::vector<std::string>& altNames) const {
+TestCa::Issued TestCa::issueServer(const std::string& subject,
+                                   const std::vector<std::string>& altNames) const {
     std::string names;
     for (const std::string& altName : altNames)
         names += (names.empty() ? "" : ",") + altName;
@@ -28,17 +29,18 @@ TestCa::Issued TestCa::issueServer(const std::string& subject, const std::vector
 }
 
 TestCa::Issued TestCa::issueCodeSigning(const std::string& subject) const {
-    return issue(subject, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n");
+    return issue(subject,
+                 "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n");
 }
 
 TestCa::Issued TestCa::issue(const std::string& subject, const std::string& extensions) const {
     const std::string base = folder + "/" + subject;
     Issued issued{base + ".pem", base + ".key"};
     TempDir::writeFile(base + ".ext", extensions);
-    runOrThrow("openssl req -newkey rsa:2048 -nodes -sha256 -subj '/CN=" + subject + "' -keyout '" + issued.keyPath +
-               "' -out '" + base + ".csr'");
-    runOrThrow("openssl x509 -req -days 2 -sha256 -in '" + base + ".csr' -CA '" + certificatePath_ + "' -CAkey '" +
-               keyPath + "' -CAcreateserial -CAserial '" + folder + "/" + name + "-ca.srl' -extfile '" + base + ".ext' -out '" +
-               issued.certificatePath + "'");
+    runOrThrow("openssl req -newkey rsa:2048 -nodes -sha256 -subj '/CN=" + subject + "' -keyout '" +
+               issued.keyPath + "' -out '" + base + ".csr'");
+    runOrThrow("openssl x509 -req -days 2 -sha256 -in '" + base + ".csr' -CA '" + certificatePath_ +
+               "' -CAkey '" + keyPath + "' -CAcreateserial -CAserial '" + folder + "/" + name +
+               "-ca.srl' -extfile '" + base + ".ext' -out '" + issued.certificatePath + "'");
     return issued;
 }

@@ -20,10 +20,12 @@ namespace {
 
 class CallbackHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit CallbackHandler(std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)> callback)
+    explicit CallbackHandler(
+        std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)> callback)
         : callback(std::move(callback)) {}
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override {
         callback(request, response);
     }
 
@@ -48,8 +50,10 @@ public:
     explicit Factory(TestHttpServer& owner) : owner(owner) {}
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new CallbackHandler([this](Poco::Net::HTTPServerRequest& request,
-                                          Poco::Net::HTTPServerResponse& response) { owner.handle(request, response); });
+        return new CallbackHandler(
+            [this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+                owner.handle(request, response);
+            });
     }
 
 private:
@@ -63,8 +67,8 @@ TestHttpServer::TestHttpServer() : pool(std::make_unique<Poco::ThreadPool>(2, 32
 
 TestHttpServer::TestHttpServer(const std::string& certificatePath, const std::string& keyPath)
     : https(true), pool(std::make_unique<Poco::ThreadPool>(2, 32)) {
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, keyPath, certificatePath,
-                                                             "", Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(
+        Poco::Net::Context::SERVER_USE, keyPath, certificatePath, "", Poco::Net::Context::VERIFY_NONE);
     Poco::Net::SecureServerSocket socket(loopback, 64, context);
     start(std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), *pool, socket, serverParams()));
 }
@@ -79,7 +83,9 @@ TestHttpServer::~TestHttpServer() {
     pool->joinAll();
 }
 
-std::uint16_t TestHttpServer::port() const { return server->port(); }
+std::uint16_t TestHttpServer::port() const {
+    return server->port();
+}
 
 std::string TestHttpServer::url(const std::string& path) const {
     return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
@@ -94,9 +100,9 @@ void TestHttpServer::setRoute(const std::string& path, const Route& route) {
             response.set("Location", route.location);
         response.setContentLength(static_cast<std::streamsize>(route.body.size()));
         std::ostream& out = response.send();
-        const std::size_t length = route.cutAfter < 0
-                                       ? route.body.size()
-                                       : std::min(route.body.size(), static_cast<std::size_t>(route.cutAfter));
+        const std::size_t length =
+            route.cutAfter < 0 ? route.body.size()
+                               : std::min(route.body.size(), static_cast<std::size_t>(route.cutAfter));
         out.write(route.body.data(), static_cast<std::streamsize>(length));
         out.flush();
     });
@@ -110,13 +116,14 @@ void TestHttpServer::setBody(const std::string& path, const std::string& body, i
 }
 
 void TestHttpServer::setFile(const std::string& path, const std::string& content) {
-    setHandler(path, [content](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-        serveRange(request, response, content);
-    });
+    setHandler(path,
+               [content](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+                   serveRange(request, response, content);
+               });
 }
 
-void TestHttpServer::serveRange(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                                const std::string& content) {
+void TestHttpServer::serveRange(Poco::Net::HTTPServerRequest& request,
+                                Poco::Net::HTTPServerResponse& response, const std::string& content) {
     const std::int64_t size = static_cast<std::int64_t>(content.size());
     std::int64_t first = 0;
     std::int64_t last = size - 1;
@@ -136,8 +143,8 @@ void TestHttpServer::serveRange(Poco::Net::HTTPServerRequest& request, Poco::Net
             return;
         }
         response.setStatus(Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
-        response.set("Content-Range",
-                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+        response.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                          std::to_string(size));
     }
     const std::int64_t length = size == 0 ? 0 : last - first + 1;
     response.setContentLength64(length);
@@ -152,8 +159,12 @@ void TestHttpServer::setHandler(const std::string& path, Handler handler) {
 }
 
 void TestHttpServer::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    Request recorded{request.getMethod(), request.getURI(), Poco::URI(request.getURI()).getPath(),
-                     request.get("Range", ""), request.get("Connection", ""), request.getHost()};
+    Request recorded{request.getMethod(),
+                     request.getURI(),
+                     Poco::URI(request.getURI()).getPath(),
+                     request.get("Range", ""),
+                     request.get("Connection", ""),
+                     request.getHost()};
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(mutex);

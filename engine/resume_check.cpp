@@ -1,0 +1,3 @@
+#include "ferrymark.h"
+
+void Ferrymark::verifyFiles() {}
