@@ -1,5 +1,7 @@
 #include "path_rules.h"
 
+#include <Poco/Path.h>
+
 namespace pathrules {
 
 char separator(platform::PathStyle style) {
@@ -14,8 +16,14 @@ std::optional<std::string> normalizeSelectedFolder(const std::string&, platform:
     return std::nullopt;
 }
 
-std::string installerLaunchPath(const std::string& joinedPath, platform::PathStyle) {
-    return joinedPath;
+std::string installerLaunchPath(const std::string& joinedPath, platform::PathStyle style) {
+    const Poco::Path::Style pocoStyle =
+        style == platform::PathStyle::Windows ? Poco::Path::PATH_WINDOWS : Poco::Path::PATH_UNIX;
+    // Parsing drops the empty directory name that a folder with a trailing separator leaves.
+    Poco::Path path(joinedPath, pocoStyle);
+    if (path.getExtension() != "exe")
+        path.setExtension("exe");
+    return path.toString(pocoStyle);
 }
 
 } // namespace pathrules
