@@ -1,13 +1,140 @@
 #include "platform.h"
 
+#include <openssl/err.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509v3.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+// A fixed path, so that nothing in the environment can put another program in its place.
+constexpr const char* signatureTool = "/usr/bin/osslsigncode";
+constexpr const char* systemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Runs program with the arguments, its standard streams on /dev/null; true only when it
+// exits with status 0.
+bool runAndWait(const char* program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0)
+        return false;
+    pid_t child;
+    const bool spawned = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                         ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+                         ::posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0 &&
+                         ::posix_spawn(&child, program, &actions, nullptr, argv.data(), environ) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (!spawned)
+        return false;
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(child, &status, 0);
+    } while (waited == -1 && errno == EINTR);
+    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::uint32_t littleEndian(const std::string& bytes, std::size_t at, std::size_t count) {
+    std::uint32_t value = 0;
+    for (std::size_t i = count; i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// The DER signature of the PE file's first attribute certificate, the one Authenticode
+// verifies; nothing when the file is no PE or carries no PKCS #7 signature.
+std::optional<std::string> authenticodeSignature(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const std::streamoff fileSize = file.tellg();
+    const auto readAt = [&](std::uint64_t offset, std::uint64_t length) -> std::optional<std::string> {
+        if (!file || fileSize < 0 || offset > static_cast<std::uint64_t>(fileSize) ||
+            length > static_cast<std::uint64_t>(fileSize) - offset)
+            return std::nullopt;
+        std::string bytes(length, '\0');
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(bytes.data(), static_cast<std::streamsize>(length));
+        if (!file)
+            return std::nullopt;
+        return bytes;
+    };
+
+    const std::optional<std::string> dosHeader = readAt(0, 64);
+    if (!dosHeader || dosHeader->compare(0, 2, "MZ") != 0)
+        return std::nullopt;
+    const std::uint32_t peHeader = littleEndian(*dosHeader, 0x3c, 4);
+    const std::optional<std::string> headers = readAt(peHeader, 26);
+    if (!headers || headers->compare(0, 4, std::string("PE\0\0", 4)) != 0)
+        return std::nullopt;
+    const std::uint32_t optionalHeaderSize = littleEndian(*headers, 20, 2);
+    const std::uint32_t magic = littleEndian(*headers, 24, 2);
+    if (magic != 0x10b && magic != 0x20b)
+        return std::nullopt;
+    // PE32+ has a 64-bit image base and no base of data, which moves the directories.
+    const std::uint32_t directoryCountAt = magic == 0x10b ? 92 : 108;
+    const std::uint32_t securityEntryAt = directoryCountAt + 4 + 4 * 8;
+    if (optionalHeaderSize < securityEntryAt + 8)
+        return std::nullopt;
+    const std::optional<std::string> optionalHeader = readAt(peHeader + 24ull, optionalHeaderSize);
+    if (!optionalHeader || littleEndian(*optionalHeader, directoryCountAt, 4) <= 4)
+        return std::nullopt;
+    const std::uint32_t tableOffset = littleEndian(*optionalHeader, securityEntryAt, 4);
+    const std::uint32_t tableSize = littleEndian(*optionalHeader, securityEntryAt + 4, 4);
+
+    const std::optional<std::string> entry = readAt(tableOffset, 8);
+    if (!entry || tableSize < 8)
+        return std::nullopt;
+    const std::uint32_t entryLength = littleEndian(*entry, 0, 4);
+    constexpr std::uint32_t pkcsSignedData = 2;
+    if (littleEndian(*entry, 6, 2) != pkcsSignedData || entryLength <= 8 || entryLength > tableSize)
+        return std::nullopt;
+    return readAt(tableOffset + 8ull, entryLength - 8);
+}
+
+// The tool lets a signer without any extended key usage pass, since OpenSSL reads that as
+// "every use"; code here must name code signing explicitly.
+bool signerNamesCodeSigning(const std::string& path) {
+    const std::optional<std::string> signature = authenticodeSignature(path);
+    if (!signature)
+        return false;
+    const unsigned char* der = reinterpret_cast<const unsigned char*>(signature->data());
+    const std::unique_ptr<PKCS7, decltype(&PKCS7_free)> pkcs7(
+        d2i_PKCS7(nullptr, &der, static_cast<long>(signature->size())), PKCS7_free);
+    bool namesCodeSigning = false;
+    if (pkcs7 && PKCS7_type_is_signed(pkcs7.get())) {
+        STACK_OF(X509)* signers = PKCS7_get0_signers(pkcs7.get(), nullptr, 0);
+        if (signers && sk_X509_num(signers) == 1) {
+            X509* signer = sk_X509_value(signers, 0);
+            const std::uint32_t flags = X509_get_extension_flags(signer);
+            namesCodeSigning = (flags & EXFLAG_XKUSAGE) && !(flags & EXFLAG_INVALID) &&
+                               (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN);
+        }
+        sk_X509_free(signers);
+    }
+    // Leave no error behind for the next TLS call on this thread to misread.
+    ERR_clear_error();
+    return namesCodeSigning;
+}
+
+} // namespace
 
 PathStyle nativePathStyle() {
     return PathStyle::Posix;
@@ -63,12 +190,22 @@ void closeFile(std::intptr_t file) {
         ::close(static_cast<int>(file));
 }
 
-bool verifyCodeSignature(const std::string&) {
-    return false;
+bool verifyCodeSignature(const std::string& path) {
+    if (!signerNamesCodeSigning(path))
+        return false;
+    const char* certFile = std::getenv("SSL_CERT_FILE");
+    const std::string trustBundle = certFile && *certFile ? certFile : systemTrustBundle;
+    // The tool answers 0 only when the digest matches and the signer's chain reaches a root of
+    // the bundle for code signing; the timestamp's chain is checked against the same bundle.
+    return runAndWait(signatureTool,
+                      {"verify", "-CAfile", trustBundle, "-TSA-CAfile", trustBundle, "-in", path});
 }
 
-bool startProgram(const std::string&) {
-    return false;
+bool startProgram(const std::string& path) {
+    std::vector<char*> argv{const_cast<char*>("wine"), const_cast<char*>(path.c_str()), nullptr};
+    pid_t child;
+    // posix_spawnp reports a failed exec, so a missing or broken wine is a failed start.
+    return ::posix_spawnp(&child, "wine", nullptr, nullptr, argv.data(), environ) == 0;
 }
 
 } // namespace platform
