@@ -33,6 +33,10 @@ TestCa::Issued TestCa::issueCodeSigning(const std::string& subject) const {
                  "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n");
 }
 
+TestCa::Issued TestCa::issueWithoutExtendedKeyUsage(const std::string& subject) const {
+    return issue(subject, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n");
+}
+
 TestCa::Issued TestCa::issue(const std::string& subject, const std::string& extensions) const {
     const std::string base = folder + "/" + subject;
     Issued issued{base + ".pem", base + ".key"};

@@ -20,6 +20,8 @@ public:
     Issued issueServer(const std::string& name, const std::vector<std::string>& altNames) const;
     // A certificate for signing code (extended key usage codeSigning).
     Issued issueCodeSigning(const std::string& name) const;
+    // A certificate for digital signatures that names no extended key usage at all.
+    Issued issueWithoutExtendedKeyUsage(const std::string& name) const;
 
 private:
     Issued issue(const std::string& name, const std::string& extensions) const;

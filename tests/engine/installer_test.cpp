@@ -1,0 +1,238 @@
+#include "ferrymark.h"
+#include "path_rules.h"
+#include "report_log.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "test_ca.h"
+#include "test_pe.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::PathStyle;
+
+TEST(InstallerLaunchPath, JoinedPathGetsOneSeparatorAndTheExeExtension) {
+    struct Case {
+        PathStyle style;
+        std::string folder;
+        std::string installer;
+        std::string downloaded;
+        std::string launch;
+    };
+    const std::vector<Case> cases{
+        {PathStyle::Windows, "C:\\Games", "setup.exe", "C:\\Games\\setup.exe", "C:\\Games\\setup.exe"},
+        {PathStyle::Windows, "C:\\Games", "setup", "C:\\Games\\setup", "C:\\Games\\setup.exe"},
+        {PathStyle::Windows, "C:\\Games", "setup.bin", "C:\\Games\\setup.bin", "C:\\Games\\setup.exe"},
+        {PathStyle::Windows, "C:\\Games", "setup.EXE", "C:\\Games\\setup.EXE", "C:\\Games\\setup.exe"},
+        {PathStyle::Windows, "C:\\Games\\", "setup", "C:\\Games\\\\setup", "C:\\Games\\setup.exe"},
+        {PathStyle::Posix, "/home/ann/Games", "setup.exe", "/home/ann/Games/setup.exe",
+         "/home/ann/Games/setup.exe"},
+        {PathStyle::Posix, "/home/ann/Games", "setup", "/home/ann/Games/setup", "/home/ann/Games/setup.exe"},
+        {PathStyle::Posix, "/home/ann/Games", "setup.bin", "/home/ann/Games/setup.bin",
+         "/home/ann/Games/setup.exe"},
+        {PathStyle::Posix, "/home/ann/Games", "setup.EXE", "/home/ann/Games/setup.EXE",
+         "/home/ann/Games/setup.exe"},
+        {PathStyle::Posix, "/home/ann/Games/", "setup", "/home/ann/Games//setup",
+         "/home/ann/Games/setup.exe"},
+    };
+    for (const Case& c : cases) {
+        const std::string downloaded = pathrules::join(c.folder, c.installer, c.style);
+        EXPECT_EQ(downloaded, c.downloaded);
+        EXPECT_EQ(pathrules::installerLaunchPath(downloaded, c.style), c.launch) << downloaded;
+    }
+}
+
+const std::string errorText = "Error launching installer! Please restart downloader ant try again!";
+
+enum class Content { Installer, EarlierCopy, Unsigned, DanglingLink };
+enum class Wine { Recording, Missing, NotExecutable };
+
+struct LaunchCase {
+    const char* name;
+    std::string installer;
+    std::map<std::string, Content> files; // in the target folder before INSTALL
+    Wine wine;
+    std::string started; // the file wine is given; empty when the launch must fail
+    std::string folderSuffix = "";
+};
+
+void PrintTo(const LaunchCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InstallerLaunch : public ::testing::TestWithParam<LaunchCase> {
+protected:
+    TempDir dir;
+    std::string folder = dir.file("Games");
+    std::string wineFolder = dir.file("bin");
+    std::string record = dir.file("wine-record");
+    TestCa publisher{dir.path(), "publisher"};
+    TestCa::Issued signer = publisher.issueCodeSigning("signer");
+
+    void SetUp() override {
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(wineFolder);
+    }
+
+    void makeFile(const std::string& name, Content content) {
+        const std::string path = folder + "/" + name;
+        switch (content) {
+        case Content::Installer:
+            testpe::writeSigned(path, signer, testpe::Kind::Pe32, "installer");
+            break;
+        case Content::EarlierCopy:
+            testpe::writeSigned(path, signer, testpe::Kind::Pe32, "earlier copy");
+            break;
+        case Content::Unsigned:
+            TempDir::writeFile(path, testpe::image());
+            break;
+        case Content::DanglingLink:
+            std::filesystem::create_symlink(dir.file("gone/setup.exe"), path);
+            break;
+        }
+    }
+
+    // A stand-in that records its arguments, its working directory and a variable of the
+    // environment it was given; the record appears whole once the stand-in has run.
+    void makeWine(Wine wine) {
+        const std::string path = wineFolder + "/wine";
+        if (wine == Wine::Missing)
+            return;
+        const std::string part = record + ".part";
+        TempDir::writeFile(
+            path, "#!/bin/sh\n"
+                  "{ printf '%s\\n' \"$#\" \"$@\"; pwd; printf '%s\\n' \"$INSTALLER_TEST_MARK\"; } > '" +
+                      part + "'\n/bin/mv '" + part + "' '" + record + "'\n");
+        ::chmod(path.c_str(), wine == Wine::Recording ? 0755 : 0644);
+    }
+
+    std::vector<std::string> waitForRecord(std::chrono::milliseconds timeout) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!std::filesystem::exists(record))
+            return {};
+        std::vector<std::string> lines;
+        std::istringstream text(TempDir::readFile(record));
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    std::map<std::string, std::string> folderContents() const {
+        std::map<std::string, std::string> contents;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            contents[entry.path().filename().string()] = std::filesystem::is_symlink(entry.symlink_status())
+                                                             ? "link"
+                                                             : TempDir::readFile(entry.path());
+        return contents;
+    }
+};
+
+TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
+    const LaunchCase& c = GetParam();
+    for (const auto& [name, content] : c.files)
+        makeFile(name, content);
+    makeWine(c.wine);
+    const std::map<std::string, std::string> before = folderContents();
+
+    ScopedEnv trust("SSL_CERT_FILE", publisher.certificatePath());
+    // Only the stand-in's folder, so that a real wine elsewhere on the machine is never found.
+    ScopedEnv path("PATH", wineFolder);
+    ScopedEnv mark("INSTALLER_TEST_MARK", "from the application");
+
+    Ferrymark engine;
+    engine.downloadInfo.setTempFolder(folder + c.folderSuffix);
+    engine.downloadInfo.setInstaller(c.installer);
+    engine.downloadInfo.totalDownloadSize = 4096;
+    engine.downloadInfo.downloadedBytes = 4096;
+    engine.setProgressState(StateWord::InstallerReady);
+    ReportLog log(engine);
+
+    engine.startInstaller();
+
+    // Both reports are posted on the calling thread, so they are there when the call returns.
+    const std::vector<ReportLog::Entry> entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const ProgressInfo& report = entries[0].info;
+    EXPECT_EQ(report.downloadedBytes, 0.0f);
+    EXPECT_EQ(report.totalBytes, 0.0f);
+    EXPECT_FALSE(report.ignoreMessage);
+
+    std::map<std::string, std::string> after = folderContents();
+    if (c.started.empty()) {
+        EXPECT_EQ(report.progress.toStdString(), errorText);
+        EXPECT_EQ(report.progressState, ProgressInfo::ProgressState::Error);
+        EXPECT_FALSE(report.shouldQuit);
+        EXPECT_EQ(entries[0].stateWord, StateWord::Error);
+        EXPECT_EQ(engine.getProgressState(), StateWord::Error);
+        if (c.wine == Wine::Recording) {
+            EXPECT_TRUE(waitForRecord(std::chrono::milliseconds(300)).empty()) << "something was started";
+        }
+    } else {
+        EXPECT_EQ(report.progress.toStdString(), "Installer launched.");
+        EXPECT_EQ(report.progressState, ProgressInfo::ProgressState::Initializing);
+        EXPECT_TRUE(report.shouldQuit);
+        EXPECT_EQ(entries[0].stateWord, StateWord::InstallerReady);
+        EXPECT_EQ(engine.getProgressState(), StateWord::InstallerReady);
+
+        const std::vector<std::string> recorded = waitForRecord(std::chrono::seconds(10));
+        const std::vector<std::string> expected{
+            "1", folder + "/" + c.started, std::filesystem::current_path().string(), "from the application"};
+        EXPECT_EQ(recorded, expected);
+
+        // A copy is made only when the launch name was missing, and it is the downloaded file.
+        if (before.count(c.started) == 0) {
+            ASSERT_EQ(after.count(c.started), 1u);
+            EXPECT_EQ(after[c.started], before.at(c.installer));
+            after.erase(c.started);
+        }
+    }
+    EXPECT_EQ(after, before) << "the downloaded files stay as they were";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallerLaunch,
+    ::testing::Values(
+        LaunchCase{
+            "ExePresent", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::Recording, "setup.exe"},
+        LaunchCase{"OnlyNameWithoutExtensionPresent",
+                   "setup",
+                   {{"setup", Content::Installer}},
+                   Wine::Recording,
+                   "setup.exe",
+                   "/"},
+        LaunchCase{"CopyFromAnEarlierRunPresent",
+                   "setup",
+                   {{"setup", Content::Installer}, {"setup.exe", Content::EarlierCopy}},
+                   Wine::Recording,
+                   "setup.exe"},
+        LaunchCase{"OtherExtensionCopiedToExe",
+                   "setup.bin",
+                   {{"setup.bin", Content::Installer}},
+                   Wine::Recording,
+                   "setup.exe"},
+        LaunchCase{"NeitherPresent", "setup", {}, Wine::Recording, ""},
+        LaunchCase{"NotVerified", "setup.exe", {{"setup.exe", Content::Unsigned}}, Wine::Recording, ""},
+        LaunchCase{"CopyFails",
+                   "setup",
+                   {{"setup", Content::Installer}, {"setup.exe", Content::DanglingLink}},
+                   Wine::Recording,
+                   ""},
+        LaunchCase{"NoWineOnPath", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::Missing, ""},
+        LaunchCase{
+            "WineNotExecutable", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::NotExecutable, ""}),
+    [](const ::testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
+
+} // namespace
