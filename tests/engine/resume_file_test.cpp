@@ -1,0 +1,403 @@
+#include "download_info.h"
+#include "ferrymark.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+FileInfo& addFile(DownloadInfo& release, const std::string& name, std::int64_t size) {
+    release.files.push_back(std::make_unique<FileInfo>(name, "http://127.0.0.1/" + name, size, ""));
+    FileInfo& file = *release.files.back();
+    file.createChunks();
+    return file;
+}
+
+void receive(FileInfo& file, std::size_t chunkIndex, std::int64_t n) {
+    file.addDownloadedBytes(n);
+    file.chunks[chunkIndex]->downloaded += n;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+TEST(ResumeFile, ALoadGivesBackEveryFieldOfTheSave) {
+    TempDir dir;
+    DownloadInfo saved;
+    saved.setGameName("Süd Ferry");
+    saved.setInstaller("setup.exe");
+    saved.setVersion(-2147483647 - 1);
+    saved.setTempFolder("C:\\Games\\");
+    saved.totalDownloadSize = 6000000000;
+    saved.downloadedBytes = 2500000001;
+    FileInfo& big = addFile(saved, "data.bin", 6000000000);
+    big.setTempFile("C:\\Games\\\\data.bin");
+    receive(big, 0, 1500000001);
+    receive(big, 3, 1000000000);
+    FileInfo& empty = addFile(saved, "empty.txt", 0);
+    empty.setTempFile("C:\\Games\\\\empty.txt");
+    empty.setHash("kept");
+    saved.save(dir.file("download.json"));
+
+    EXPECT_NE(TempDir::readFile(dir.file("download.json")).find(R"("tempFolder": "C:\\Games\\")"),
+              std::string::npos);
+
+    DownloadInfo loaded;
+    loaded.load(dir.file("download.json"));
+    EXPECT_EQ(loaded.gameName(), "Süd Ferry");
+    EXPECT_EQ(loaded.installer(), "setup.exe");
+    EXPECT_EQ(loaded.version(), -2147483647 - 1);
+    EXPECT_EQ(loaded.tempFolder(), "C:\\Games\\");
+    EXPECT_EQ(loaded.totalDownloadSize, 6000000000u);
+    EXPECT_EQ(loaded.downloadedBytes, 2500000001u);
+    ASSERT_EQ(loaded.files.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const FileInfo& expected = *saved.files[i];
+        const FileInfo& actual = *loaded.files[i];
+        EXPECT_EQ(actual.name(), expected.name());
+        EXPECT_EQ(actual.url(), expected.url());
+        EXPECT_EQ(actual.size(), expected.size());
+        EXPECT_EQ(actual.hash(), expected.hash());
+        EXPECT_EQ(actual.tempFile(), expected.tempFile());
+        EXPECT_EQ(actual.downloadedBytes, expected.downloadedBytes);
+        ASSERT_EQ(actual.chunks.size(), expected.chunks.size());
+        for (std::size_t c = 0; c < actual.chunks.size(); ++c) {
+            EXPECT_EQ(actual.chunks[c]->start, expected.chunks[c]->start);
+            EXPECT_EQ(actual.chunks[c]->end, expected.chunks[c]->end);
+            EXPECT_EQ(actual.chunks[c]->downloaded, expected.chunks[c]->downloaded);
+        }
+    }
+    EXPECT_EQ(loaded.files[0]->chunks.size(), 4u);
+}
+
+TEST(ResumeFile, IsWrittenInTableOrderWithOneSpaceIndentation) {
+    TempDir dir;
+    DownloadInfo release;
+    release.setGameName("g");
+    release.setInstaller("run.exe");
+    release.setVersion(3);
+    release.setTempFolder("C:\\G\\");
+    release.totalDownloadSize = 2;
+    release.downloadedBytes = 1;
+    FileInfo& file = addFile(release, "a", 2);
+    file.setTempFile("C:\\G\\\\a");
+    receive(file, 1, 1);
+    addFile(release, "z", 0);
+    release.save(dir.file("download.json"));
+
+    const std::string expected = R"({
+ "files": [
+  {
+   "name": "a",
+   "downloadedBytes": 1,
+   "size": 2,
+   "hash": "",
+   "url": "http://127.0.0.1/a",
+   "chunks": [
+    {
+     "start": 0,
+     "end": 0,
+     "downloaded": 0
+    },
+    {
+     "start": 1,
+     "end": 1,
+     "downloaded": 1
+    }
+   ],
+   "tempFile": "C:\\G\\\\a"
+  },
+  {
+   "name": "z",
+   "downloadedBytes": 0,
+   "size": 0,
+   "hash": "",
+   "url": "http://127.0.0.1/z",
+   "chunks": [
+
+   ],
+   "tempFile": ""
+  }
+ ],
+ "downloadedBytes": 1,
+ "totalDownloadSize": 2,
+ "tempFolder": "C:\\G\\",
+ "gameName": "g",
+ "installer": "run.exe",
+ "version": 3
+})";
+    EXPECT_EQ(TempDir::readFile(dir.file("download.json")), expected);
+}
+
+TEST(ResumeFile, StoresAFileCountThatItsChunksHold) {
+    TempDir dir;
+    DownloadInfo release;
+    FileInfo& planned = addFile(release, "planned", 4096);
+    // The transfer has counted a block for the file but not yet for its chunk.
+    receive(planned, 0, 1024);
+    planned.addDownloadedBytes(512);
+    FileInfo& unplanned = addFile(release, "unplanned", 10);
+    unplanned.chunks.clear();
+    unplanned.addDownloadedBytes(7);
+    release.downloadedBytes = 1543;
+    release.save(dir.file("download.json"));
+
+    DownloadInfo loaded;
+    loaded.load(dir.file("download.json"));
+    ASSERT_EQ(loaded.files.size(), 2u);
+    EXPECT_EQ(loaded.files[0]->downloadedBytes, 1024);
+    EXPECT_EQ(loaded.files[1]->downloadedBytes, 7);
+    EXPECT_EQ(loaded.downloadedBytes, 1543u);
+}
+
+const std::string chunkText = R"({"start":0,"end":1,"downloaded":0})";
+const std::string fileText =
+    R"({"name":"a","size":4,"hash":"","url":"u","downloadedBytes":3,"tempFile":"t","chunks":[)" + chunkText +
+    "]}";
+const std::string topText =
+    R"("downloadedBytes":2,"totalDownloadSize":4,"tempFolder":"f","gameName":"g","installer":"i","version":1)";
+const std::string validText = "{" + topText + R"(,"files":[)" + fileText + "]}";
+
+TEST(ResumeFile, RefusesDocumentsThatDoNotHoldAResumeState) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"missing hash", replaced(validText, R"("hash":"",)", "")},
+        {"null url", replaced(validText, R"("url":"u")", R"("url":null)")},
+        {"missing chunk start", replaced(validText, R"("start":0,)", "")},
+        {"missing version", replaced(validText, R"(,"version":1)", "")},
+        {"negative size", replaced(validText, R"("size":4)", R"("size":-4)")},
+        {"negative downloaded", replaced(validText, R"("downloaded":0)", R"("downloaded":-1)")},
+        {"negative release count", replaced(validText, R"("downloadedBytes":2)", R"("downloadedBytes":-2)")},
+        {"version above 32 bits", replaced(validText, R"("version":1)", R"("version":2147483648)")},
+        {"version below 32 bits", replaced(validText, R"("version":1)", R"("version":-2147483649)")},
+        {"count beyond 64 bits", replaced(validText, R"("size":4)", R"("size":99999999999999999999)")},
+        {"text for a number",
+         replaced(validText, R"("totalDownloadSize":4)", R"("totalDownloadSize":"many")")},
+        {"file element not an object", replaced(validText, R"("files":[)", R"("files":[1,)")},
+        {"chunk element not an object", replaced(validText, R"("chunks":[)", R"("chunks":["x",)")},
+        {"not JSON", validText.substr(0, validText.size() - 3)},
+        {"empty", ""},
+        {"array at the top", "[" + validText + "]"},
+    };
+    TempDir dir;
+    for (const auto& [label, text] : table) {
+        TempDir::writeFile(dir.file("download.json"), text);
+        DownloadInfo release;
+        EXPECT_THROW(release.load(dir.file("download.json")), Poco::Exception) << label;
+    }
+
+    TempDir::writeFile(dir.file("download.json"), table[0].second);
+    DownloadInfo release;
+    try {
+        release.load(dir.file("download.json"));
+        ADD_FAILURE() << "a file without \"hash\" loaded";
+    } catch (const Poco::Exception& e) {
+        EXPECT_NE(e.displayText().find("Can not convert empty value."), std::string::npos);
+    }
+    EXPECT_THROW(release.load(dir.file("absent.json")), Poco::FileNotFoundException);
+}
+
+TEST(ResumeFile, LoadsDocumentsWithoutListsOrWithUnknownMembers) {
+    struct Case {
+        std::string label;
+        std::string text;
+        std::size_t files;
+        std::size_t chunksOfFirst;
+    };
+    const std::vector<Case> table = {
+        {"as written", validText, 1, 1},
+        {"no files", "{" + topText + "}", 0, 0},
+        {"null files", "{" + topText + R"(,"files":null})", 0, 0},
+        {"empty files", "{" + topText + R"(,"files":[]})", 0, 0},
+        {"no chunks", replaced(validText, R"(,"chunks":[)" + chunkText + "]", ""), 1, 0},
+        {"null chunks", replaced(validText, "[" + chunkText + "]", "null"), 1, 0},
+        {"empty chunks", replaced(validText, chunkText, ""), 1, 0},
+        {"unknown members",
+         replaced(replaced(replaced(validText, R"("start":0)", R"("start":0,"crc":"x")"), R"("size":4)",
+                           R"("size":4,"extra":[1,{}])"),
+                  R"("version":1)", R"("version":1,"comment":{"a":null})"),
+         1, 1},
+    };
+    TempDir dir;
+    for (const Case& c : table) {
+        TempDir::writeFile(dir.file("download.json"), c.text);
+        DownloadInfo release;
+        ASSERT_NO_THROW(release.load(dir.file("download.json"))) << c.label;
+        EXPECT_EQ(release.downloadedBytes, 2u) << c.label;
+        EXPECT_EQ(release.totalDownloadSize, 4u) << c.label;
+        EXPECT_EQ(release.tempFolder(), "f") << c.label;
+        EXPECT_EQ(release.gameName(), "g") << c.label;
+        EXPECT_EQ(release.installer(), "i") << c.label;
+        EXPECT_EQ(release.version(), 1) << c.label;
+        ASSERT_EQ(release.files.size(), c.files) << c.label;
+        if (c.files > 0) {
+            const FileInfo& file = *release.files[0];
+            EXPECT_EQ(file.name(), "a");
+            EXPECT_EQ(file.size(), 4);
+            EXPECT_EQ(file.url(), "u");
+            EXPECT_EQ(file.tempFile(), "t");
+            EXPECT_EQ(file.downloadedBytes, 3);
+            EXPECT_EQ(file.chunks.size(), c.chunksOfFirst) << c.label;
+        }
+    }
+}
+
+TEST(ResumeFile, AFailedLoadKeepsWhatWasReadBeforeTheFailingFile) {
+    TempDir dir;
+    const std::string second =
+        replaced(replaced(fileText, R"("url":"u",)", ""), R"("name":"a")", R"("name":"b")");
+    TempDir::writeFile(dir.file("download.json"),
+                       "{" + topText + R"(,"files":[)" + fileText + "," + second + "]}");
+    DownloadInfo release;
+    release.files.push_back(std::make_unique<FileInfo>("before", "u", 1, ""));
+    EXPECT_THROW(release.load(dir.file("download.json")), Poco::Exception);
+    EXPECT_EQ(release.gameName(), "g");
+    EXPECT_EQ(release.version(), 1);
+    EXPECT_EQ(release.downloadedBytes, 2u);
+    ASSERT_EQ(release.files.size(), 2u);
+    EXPECT_EQ(release.files[0]->name(), "before");
+    EXPECT_EQ(release.files[1]->name(), "a");
+    EXPECT_EQ(release.files[1]->chunks.size(), 1u);
+}
+
+TEST(ResumeFile, SavesFromSeveralThreadsLeaveCompleteSelfConsistentDocuments) {
+    TempDir dir;
+    const std::string path = dir.file("download.json");
+    DownloadInfo release;
+    release.setGameName("g");
+    for (const char* name : {"a", "b", "c"})
+        addFile(release, name, 400000);
+    release.save(path);
+
+    std::atomic<bool> saving{true};
+    std::thread transfer([&] {
+        // Counts like the transfer: the file, then the release, then the chunk.
+        for (std::int64_t block = 0; saving && block < 100000; ++block) {
+            for (const auto& file : release.files) {
+                ChunkInfo& chunk = *file->chunks[static_cast<std::size_t>(block % 4)];
+                file->addDownloadedBytes(1);
+                release.addDownloadedBytes(1);
+                chunk.downloaded += 1;
+            }
+        }
+    });
+    auto saver = [&] {
+        for (int i = 0; i < 60; ++i) {
+            ASSERT_NO_THROW(release.save(path));
+            DownloadInfo loaded;
+            ASSERT_NO_THROW(loaded.load(path));
+            ASSERT_EQ(loaded.files.size(), 3u);
+            for (const auto& file : loaded.files) {
+                std::int64_t sum = 0;
+                for (const auto& chunk : file->chunks)
+                    sum += chunk->downloaded;
+                EXPECT_EQ(file->downloadedBytes, sum);
+            }
+        }
+    };
+    std::thread first(saver);
+    std::thread second(saver);
+    first.join();
+    second.join();
+    saving = false;
+    transfer.join();
+
+    DownloadInfo loaded;
+    EXPECT_NO_THROW(loaded.load(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(ResumeFile, AProcessKilledDuringASaveLeavesADocumentThatLoads) {
+    TempDir dir;
+    const std::string path = dir.file("download.json");
+    DownloadInfo release;
+    for (int i = 0; i < 100; ++i)
+        addFile(release, "part" + std::to_string(i) + ".bin", 1000000);
+    const auto before = std::chrono::steady_clock::now();
+    release.save(path);
+    const auto saveTime =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
+
+    // Kills spread over the first few saves of each child, so that many land mid-write.
+    std::mt19937 random(20240601);
+    std::uniform_int_distribution<std::int64_t> delay(0, 3 * saveTime.count());
+    for (int round = 0; round < 16; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            try {
+                for (;;) {
+                    release.addDownloadedBytes(1);
+                    release.save(path);
+                }
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself";
+
+        DownloadInfo loaded;
+        ASSERT_NO_THROW(loaded.load(path)) << "round " << round;
+        EXPECT_EQ(loaded.files.size(), 100u);
+    }
+}
+
+TEST(ResumeFile, AWriteErrorThrowsAndLeavesTheOldDocument) {
+    TempDir dir;
+    const std::string path = dir.file("download.json");
+    TempDir::writeFile(path, "old");
+    std::filesystem::create_symlink("/dev/full", path + ".tmp");
+    DownloadInfo release;
+    addFile(release, "a", 100);
+
+    EXPECT_THROW(release.save(path), Poco::WriteFileException);
+    EXPECT_EQ(TempDir::readFile(path), "old");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+}
+
+TEST(ResumeFile, IsSavedInTheReleaseFolderWhichTheSaveDoesNotCreate) {
+    TempDir data;
+    const ScopedEnv dataHome("XDG_DATA_HOME", data.path());
+    Ferrymark engine;
+    engine.downloadInfo.setGameName("Ferry Tale");
+    addFile(engine.downloadInfo, "a", 10);
+    const std::string folder = data.file("Ferry Tale");
+    const std::string path = folder + "/download.json";
+
+    std::filesystem::create_directory(folder);
+    engine.saveDownloadInfo();
+    DownloadInfo loaded;
+    loaded.load(path);
+    EXPECT_EQ(loaded.files.size(), 1u);
+
+    std::filesystem::remove_all(folder);
+    try {
+        engine.saveDownloadInfo();
+        ADD_FAILURE() << "the save into a missing folder returned";
+    } catch (const Poco::FileException& e) {
+        EXPECT_NE(e.displayText().find(path), std::string::npos) << e.displayText();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+} // namespace
