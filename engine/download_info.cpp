@@ -9,6 +9,8 @@
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
+#include <sstream>
+
 namespace {
 
 Poco::JSON::Object::Ptr orderedObject() {
@@ -122,12 +124,17 @@ void DownloadInfo::save(const std::string& path) {
     document->set("installer", installer());
     document->set("version", Poco::Int32(version()));
 
+    // The indented writer flushes at every line, so the text is made in memory, outside the lock.
+    std::ostringstream text;
+    document->stringify(text, 1);
+    const std::string content = text.str();
+
     // Written whole beside the old document and renamed over it, so that a process killed
     // during a save leaves the previous document in place.
     const Poco::ScopedLock<Poco::Mutex> lock(saveMutex);
     const std::string temporary = path + ".tmp";
     Poco::FileOutputStream out(temporary);
-    document->stringify(out, 1);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
     if (!out.good()) {
         Poco::File(temporary).remove();
