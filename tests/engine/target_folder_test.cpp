@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include <optional>
 #include <string>
 
@@ -43,7 +45,6 @@ TEST(SelectedFolder, PosixStyle) {
     expectFolders(platform::PathStyle::Posix,
                   {
                       {"file:///home/ann/Games", "/home/ann/Games/"},
-                      {"file://" + std::string("/home/ann/Games"), "/home/ann/Games/"},
                       {"file:///home/ann/Games/", "/home/ann/Games/"},
                       {"file:///", "/"},
                       {"file://", std::nullopt},
@@ -68,6 +69,7 @@ protected:
 
     Ferrymark engine;
     WindowStandIn window;
+    QSignalSpy reports{&engine, &Ferrymark::progressInfo};
 };
 
 TEST_F(TargetFolder, AcceptedFolderBecomesTheTargetAndIsShownNormalised) {
@@ -75,6 +77,7 @@ TEST_F(TargetFolder, AcceptedFolderBecomesTheTargetAndIsShownNormalised) {
     EXPECT_EQ(engine.downloadInfo.tempFolder(), "/home/ann/Games/");
     EXPECT_EQ(window.downloadFolder, "/home/ann/Games/");
     EXPECT_EQ(engine.getProgressState(), StateWord::DownloadReady);
+    EXPECT_EQ(reports.count(), 0);
 }
 
 TEST_F(TargetFolder, NonAsciiFolderKeepsItsCharacters) {
@@ -90,6 +93,8 @@ TEST_F(TargetFolder, RefusedFolderClearsTheTargetAndLeavesTheWindow) {
         EXPECT_EQ(engine.downloadInfo.tempFolder(), "") << selected;
         EXPECT_EQ(window.downloadFolder, "typed by hand") << selected;
     }
+    EXPECT_EQ(engine.getProgressState(), StateWord::DownloadReady);
+    EXPECT_EQ(reports.count(), 0);
 }
 
 TEST_F(TargetFolder, HandOverOutsideDownloadReadyChangesNothing) {
