@@ -27,7 +27,7 @@ bool isAbsoluteWindowsFolder(const std::string& candidate) {
 bool isAbsolutePosixFolder(const std::string& candidate) {
     // Poco counts a leading "~" as absolute (it expands it), but the file functions take the
     // stored text literally, so the text itself must start at the root.
-    if (candidate.empty() || candidate.front() != '/')
+    if (candidate.front() != '/')
         return false;
     try {
         Poco::Path path;
