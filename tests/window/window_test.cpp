@@ -1,0 +1,196 @@
+#include "engine_stand_in.h"
+#include "progress_info.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+
+namespace {
+
+// Input goes through the X server as a user's would, not as synthesised Qt events.
+void xdotool(const QStringList& arguments) {
+    ASSERT_EQ(QProcess::execute("xdotool", arguments), 0) << arguments.join(' ').toStdString();
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, 5000);
+}
+
+// The real window document from the application's bundle, wired to the stand-in the way
+// main wires it to the engine.
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qml.rootContext()->setContextProperty("Ferrymark", &engine);
+        qml.load(QUrl(QStringLiteral("qrc:/main.qml")));
+        ASSERT_FALSE(qml.rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        QObject::connect(&engine, SIGNAL(progressInfo(QVariant)), window, SLOT(progress(QVariant)));
+        QObject::connect(&engine, SIGNAL(downloadFolderChanged(QVariant)), window,
+                         SLOT(updateDownloadFolder(QVariant)));
+        QObject::connect(window, SIGNAL(downloadFolderSelected(QString)), &engine,
+                         SLOT(downloadFolderSelected(QString)));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
+
+    QQuickItem* item(const char* name) const {
+        QQuickItem* found = window->findChild<QQuickItem*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    QString text(const char* name) const { return item(name)->property("text").toString(); }
+
+    // A point of the window (its own coordinates) on the screen.
+    QPoint onScreen(QPointF point) const { return window->mapToGlobal(point.toPoint()); }
+
+    QPoint centreOf(const char* name) const {
+        QQuickItem* target = item(name);
+        return onScreen(target->mapToScene(QPointF(target->width() / 2, target->height() / 2)));
+    }
+
+    void clickAt(QPoint point) {
+        xdotool({"mousemove", QString::number(point.x()), QString::number(point.y()), "click", "1"});
+    }
+
+    void deliver(const QString& state, const QVariantMap& fields) {
+        engine.progressState = state;
+        emit engine.progressInfo(engine.report(fields));
+    }
+
+    QImage screenshot(const QString& name) {
+        QImage image = window->grabWindow();
+        EXPECT_EQ(image.size(), QSize(620, 500));
+        const QString folder = QStringLiteral(FERRYMARK_SCREENSHOT_DIR);
+        QDir().mkpath(folder);
+        EXPECT_TRUE(image.save(folder + "/" + name + ".png")) << name.toStdString();
+        return image;
+    }
+
+    EngineStandIn engine;
+    QQmlApplicationEngine qml;
+    QQuickWindow* window = nullptr;
+};
+
+TEST_F(Window, DragOnTheArtworkMovesTheWindow) {
+    const QPoint start = window->position();
+    xdotool({"mousemove", QString::number(onScreen({300, 200}).x()),
+             QString::number(onScreen({300, 200}).y()), "mousedown", "1"});
+    for (int step = 1; step <= 4; ++step) {
+        xdotool({"mousemove_relative", "15", "10"});
+        const QPoint expected = start + QPoint(15 * step, 10 * step);
+        EXPECT_TRUE(waitFor([&] { return window->position() == expected; }))
+            << "step " << step << ": at " << window->x() << "," << window->y();
+    }
+    xdotool({"mouseup", "1"});
+    EXPECT_EQ(window->position(), start + QPoint(60, 40));
+}
+
+TEST_F(Window, MinimiseButtonMinimisesTheWindow) {
+    clickAt(centreOf("minButton"));
+    EXPECT_TRUE(waitFor([&] { return window->windowStates() & Qt::WindowMinimized; }));
+}
+
+TEST_F(Window, CloseButtonQuits) {
+    QSignalSpy quit(&qml, &QQmlEngine::quit);
+    clickAt(centreOf("closeButton"));
+    EXPECT_TRUE(waitFor([&] { return quit.count() == 1; }));
+}
+
+TEST_F(Window, QuitReportStillUpdatesTheWindow) {
+    deliver("INSTALLERREADY", {{"progress", "Done."}, {"downloadedBytes", 2048}, {"totalBytes", 2048}});
+    QSignalSpy quit(&qml, &QQmlEngine::quit);
+    deliver("INSTALLERREADY", {{"progress", "Installer launched."}, {"shouldQuit", true}});
+    EXPECT_EQ(quit.count(), 1);
+    EXPECT_EQ(text("textProgress"), "Installer launched.");
+    EXPECT_EQ(text("downloadProgress"), "0.00MB / 0.00MB");
+}
+
+TEST_F(Window, TypedFolderIsHandedOverOnDownload) {
+    deliver("DOWNLOADREADY", {{"progress", "Initialization done."}, {"totalBytes", 2048}});
+    emit engine.downloadFolderChanged(QStringLiteral("/home/ann/.local/share/Quarrymoor"));
+    EXPECT_EQ(window->property("downloadFolder").toString(), "/home/ann/.local/share/Quarrymoor");
+
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    clickAt(centreOf("folderInput"));
+    ASSERT_TRUE(waitFor([&] { return item("textInput")->hasActiveFocus(); }));
+    xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+    xdotool({"type", "--delay", "20", "/srv/games"});
+    ASSERT_TRUE(waitFor([&] { return text("textInput") == "/srv/games"; }))
+        << text("textInput").toStdString();
+    xdotool({"key", "Tab"});
+    EXPECT_TRUE(waitFor([&] { return !item("textInput")->hasActiveFocus(); }));
+
+    clickAt(centreOf("actionButton"));
+    EXPECT_TRUE(waitFor([&] { return engine.calls.size() == 2; }));
+    EXPECT_EQ(engine.calls, QStringList({"downloadFolderSelected:file:///srv/games", "startDownload"}));
+
+    // The engine writes the normalised folder back through the window's property.
+    EXPECT_TRUE(window->setProperty("downloadFolder", "/srv/games/"));
+    EXPECT_EQ(text("textInput"), "/srv/games/");
+}
+
+TEST_F(Window, ScreenshotsOfTheStates) {
+    const QColor accent("#4a8e40");
+    const QPoint barEnd(440, 417);
+
+    deliver("INITIALIZING", {{"progress", "Initializing..."}});
+    deliver("DOWNLOADREADY", {{"progress", "Initialization done."}, {"totalBytes", 3145728}});
+    emit engine.downloadFolderChanged(QStringLiteral("/home/ann/.local/share/Quarrymoor"));
+    EXPECT_EQ(text("downloadProgress"), "0.00MB / 3.00GB");
+    screenshot("downloadready");
+
+    clickAt(centreOf("actionButton"));
+    ASSERT_TRUE(waitFor([&] { return engine.calls.contains("startDownload"); }));
+    // Off the button, so that the pictures show its resting looks rather than the hover.
+    const QPoint artwork = onScreen({300, 200});
+    xdotool({"mousemove", QString::number(artwork.x()), QString::number(artwork.y())});
+    deliver("INITIALIZINGFILES", {{"progress", "Initializing temporary files..."}, {"totalBytes", 3145728}});
+    deliver("DOWNLOADING",
+            {{"progress", "Downloading data1.bin..."}, {"downloadedBytes", 786432}, {"totalBytes", 3145728}});
+    deliver("DOWNLOADING", {{"ignoreMessage", true},
+                            {"downloadSpeed", 3670016},
+                            {"downloadedBytes", 1048576},
+                            {"totalBytes", 3145728}});
+    // The window's own timer, started by the click, shows the remaining time within a second.
+    EXPECT_TRUE(waitFor([&] { return text("elapsedTime") == "00:09:45"; }))
+        << text("elapsedTime").toStdString();
+    EXPECT_EQ(text("textProgress"), "Downloading data1.bin...");
+    EXPECT_EQ(text("downloadSpeed"), "3.50Mb/s");
+    EXPECT_EQ(text("downloadProgress"), "1024.00MB / 3.00GB");
+    EXPECT_EQ(item("actionButton")->property("buttonText").toString(), "<b>STOP</b>");
+    screenshot("downloading");
+
+    deliver("INSTALLERREADY", {{"progress", "Done."}, {"downloadedBytes", 3145728}, {"totalBytes", 3145728}});
+    EXPECT_EQ(screenshot("installerready").pixelColor(barEnd), accent);
+
+    deliver("ERROR", {{"progress", "Error launching installer! Please restart downloader ant try again!"}});
+    EXPECT_EQ(text("downloadSpeed"), "");
+    EXPECT_EQ(text("elapsedTime"), "");
+    EXPECT_EQ(item("actionButton")->property("buttonText").toString(), "<b>STOPPED</b>");
+    // The empty range leaves the full bar standing.
+    EXPECT_EQ(screenshot("error").pixelColor(barEnd), accent);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseSoftwareOpenGL, true);
+    ::testing::InitGoogleTest(&argc, argv);
+    QGuiApplication application(argc, argv);
+    qRegisterMetaType<ProgressInfo>("ProgressInfo");
+    return RUN_ALL_TESTS();
+}
