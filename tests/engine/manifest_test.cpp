@@ -199,7 +199,7 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
         EXPECT_THROW(badFile.parse(manifest), Poco::Exception) << name;
         EXPECT_TRUE(badFile.files.empty()) << name;
     }
-    for (const std::string& name : {"setup.exe", "Game 2", "Spiel \xc3\x9c.bin"})
+    for (const char* name : {"setup.exe", "Game 2", "Spiel \xc3\x9c.bin"})
         EXPECT_TRUE(isPlainFileName(name)) << name;
 }
 
