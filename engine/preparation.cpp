@@ -41,7 +41,7 @@ void Ferrymark::prepareDownload(const GameInfo& game) {
             }
             Poco::File(resumePath).remove();
         } catch (const Poco::Exception&) {
-            // An unusable or outdated resume state counts as none: a fresh download follows.
+            // A resume state that cannot be used or cleared away counts as none: a fresh download follows.
         }
     }
 
