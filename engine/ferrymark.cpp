@@ -42,6 +42,9 @@ void registerStreamFactories() {
         Poco::Net::HTTPStreamFactory::registerFactory();
     if (!opener.supportsScheme("https"))
         Poco::Net::HTTPSStreamFactory::registerFactory();
+    // The documents come only over HTTP and HTTPS; a server's redirect must not reach local files.
+    if (opener.supportsScheme("file"))
+        opener.unregisterStreamFactory("file");
 }
 
 void addSystemRoots(Poco::Net::Context& context) {
@@ -57,8 +60,9 @@ void addSystemRoots(Poco::Net::Context& context) {
 }
 
 void initializeTlsClient() {
+    // Strict, because in relaxed mode Poco skips the host-name check for a loopback address.
     Poco::Net::Context::Ptr context =
-        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED,
+        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_STRICT,
                                9, true, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
     addSystemRoots(*context);
     Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> rejectInvalid =

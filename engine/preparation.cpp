@@ -1,3 +1,71 @@
 #include "ferrymark.h"
 
-void Ferrymark::prepareDownload(const GameInfo&) {}
+#include "path_rules.h"
+#include "platform.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+namespace {
+
+void proposeFolder(Ferrymark& engine, const std::string& folder) {
+    emit engine.downloadFolderChanged(QVariant(QString::fromStdString(folder)));
+}
+
+// The bootstrap's hold on running ends before the final state is published, so that a download
+// started as soon as the window sees "Initialization done." keeps its flag.
+void publishPreparedState(Ferrymark& engine, const char* stateWord) {
+    engine.running = false;
+    engine.setProgressState(stateWord);
+    engine.postReportWithCounts("Initialization done.");
+}
+
+} // namespace
+
+void Ferrymark::prepareDownload(const GameInfo& game) {
+    const std::string resumePath = resumeFilePath(game.gameName());
+    if (Poco::File(resumePath).exists()) {
+        try {
+            downloadInfo.load(resumePath);
+            if (downloadInfo.version() == game.version()) {
+                proposeFolder(*this, downloadInfo.tempFolder());
+                verifyFiles();
+                const bool complete = downloadInfo.downloadedBytes >= downloadInfo.totalDownloadSize;
+                publishPreparedState(*this, complete ? StateWord::InstallerReady : StateWord::ResumeReady);
+                return;
+            }
+            for (const auto& file : downloadInfo.files) {
+                Poco::File target(file->tempFile());
+                if (target.exists())
+                    target.remove();
+            }
+            Poco::File(resumePath).remove();
+        } catch (const Poco::Exception&) {
+            // A resume state that cannot be used or cleared away counts as none: a fresh download follows.
+        }
+    }
+
+    const std::string releaseFolder =
+        pathrules::join(defaultDownloadFolder(), game.gameName(), platform::nativePathStyle());
+    Poco::File folder(releaseFolder);
+    folder.createDirectories();
+    // createDirectories passes over a file that stands where the folder should be.
+    if (!folder.isDirectory())
+        throw Poco::CreateFileException("cannot create the release folder", releaseFolder);
+
+    downloadInfo.reset();
+    downloadInfo.setGameName(game.gameName());
+    downloadInfo.setInstaller(game.installer());
+    downloadInfo.setVersion(game.version());
+    for (const auto& file : game.files) {
+        auto copy = std::make_unique<FileInfo>(file->name(), file->url(), file->size(), file->hash());
+        copy->createChunks();
+        downloadInfo.files.push_back(std::move(copy));
+    }
+    downloadInfo.updateTotals();
+
+    // The release's folder under the local application-data folder is also the default target.
+    proposeFolder(*this, releaseFolder);
+    downloadInfo.setTempFolder(releaseFolder);
+    publishPreparedState(*this, StateWord::DownloadReady);
+}

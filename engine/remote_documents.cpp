@@ -1,9 +1,56 @@
 #include "ferrymark.h"
 
-std::string Ferrymark::fetchUrl(const std::string&, bool) const {
-    return {};
+#include <Poco/Buffer.h>
+#include <Poco/Crypto/Cipher.h>
+#include <Poco/Crypto/CipherFactory.h>
+#include <Poco/Crypto/CipherKey.h>
+#include <Poco/Exception.h>
+#include <Poco/MemoryStream.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+#include <Poco/URIStreamOpener.h>
+
+#include <istream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+// Both documents are at most this many bytes of ciphertext; a longer body is refused.
+constexpr std::size_t maxDocumentSize = 4096;
+
+} // namespace
+
+std::string Ferrymark::fetchUrl(const std::string& url, bool encrypted) const {
+    std::string result;
+    try {
+        // The URI form of open: the text form would take an address without a scheme for a local path.
+        std::unique_ptr<std::istream> body(Poco::URIStreamOpener::defaultOpener().open(Poco::URI(url)));
+        if (!encrypted) {
+            Poco::StreamCopier::copyToString(*body, result);
+            return result;
+        }
+        Poco::Buffer<char> buffer(maxDocumentSize);
+        Poco::MemoryOutputStream document(buffer.begin(), static_cast<std::streamsize>(buffer.size()));
+        Poco::StreamCopier::copyStream(*body, document);
+        // A body that does not fit leaves the memory stream failed.
+        if (!document)
+            return {};
+        result = decryptData(buffer.begin(), document.charsWritten());
+        return result;
+    } catch (const Poco::Exception&) {
+        return {};
+    } catch (...) {
+        return result;
+    }
 }
 
-std::string Ferrymark::decryptData(const char*, std::int64_t) const {
-    return {};
+std::string Ferrymark::decryptData(const char* data, std::int64_t length) const {
+    Poco::Crypto::CipherKey key("bf", settings.documentPassphrase, "", 2000, "md5");
+    Poco::AutoPtr<Poco::Crypto::Cipher> cipher(
+        Poco::Crypto::CipherFactory::defaultFactory().createCipher(key));
+    Poco::MemoryInputStream ciphertext(data, static_cast<std::streamsize>(length));
+    std::ostringstream plaintext;
+    cipher->decrypt(ciphertext, plaintext, Poco::Crypto::Cipher::ENC_NONE);
+    return plaintext.str();
 }

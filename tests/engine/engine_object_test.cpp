@@ -1,4 +1,5 @@
 #include "ferrymark.h"
+#include "session_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,40 @@ TEST(ExitWait, ReturnsAtOnceWhenNothingWasStarted) {
     engine.waitForWorkToStop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_TRUE(engine.running);
+}
+
+// The public-IP lookup answers late, so the bootstrap is still at work when the wait begins.
+class ExitWaitWithBootstrap : public SessionTest {
+protected:
+    ExitWaitWithBootstrap() {
+        TestHttpServer::Route late;
+        late.body = "127.0.0.1";
+        late.delayMs = 1500;
+        server.setRoute("/ip", late);
+    }
+
+    void expectBootstrapEnded() {
+        EXPECT_EQ(log->texts(), (std::vector<std::string>{"Initializing...", "Getting installer data...",
+                                                          "Initialization done."}));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    }
+
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+TEST_F(ExitWaitWithBootstrap, WaitsForABootstrapThatHasNotBegunYet) {
+    makeEngine();
+    engine->initialize(&window);
+    engine->waitForWorkToStop();
+    expectBootstrapEnded();
+}
+
+TEST_F(ExitWaitWithBootstrap, WaitsForARunningBootstrap) {
+    makeEngine();
+    engine->initialize(&window);
+    ASSERT_TRUE(log->waitForText("Initializing..."));
+    engine->waitForWorkToStop();
+    expectBootstrapEnded();
 }
 
 } // namespace

@@ -1,0 +1,17 @@
+#pragma once
+
+// Reading the two documents of the bootstrap, apart from the fetches.
+
+#include <Poco/Dynamic/Struct.h>
+#include <Poco/JSON/Parser.h>
+
+#include <string>
+
+// The "url" of the first entry of the locations list whose "location" is location; empty when
+// no entry matches. Throws a Poco::Exception when the text is not a JSON array, when an entry
+// before the match is not an object, or when the matching entry has no "url".
+std::string findManifestUrl(Poco::JSON::Parser& parser, const std::string& locationsText,
+                            const std::string& location);
+
+// The manifest's top-level object. Throws a Poco::Exception when the text is not a JSON object.
+Poco::DynamicStruct parseManifest(Poco::JSON::Parser& parser, const std::string& manifestText);

@@ -1,0 +1,141 @@
+#include "session_fixture.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <filesystem>
+
+namespace {
+
+const std::string initializing = "INITIALIZING";
+
+TEST_F(SessionTest, RegionFollowsTheFirstPartOfTheTimeZone) {
+    makeEngine();
+    const struct {
+        std::string zone;
+        std::string location;
+    } table[] = {
+        {"Europe/Berlin", "EU"},
+        {"America/New_York", "USA"},
+        {"Atlantic/Reykjavik", "USA"},
+        {"Asia/Tokyo\n", "EU"},
+        {"UTC", "USA"},
+        {"/Europe/Berlin", "USA"},
+        {"europe/berlin", "USA"},
+        {"Australia/Perth", "EU"},
+        {"Europe", "EU"},
+    };
+    for (const auto& row : table) {
+        server.setBody("/tz/127.0.0.1/timezone/", row.zone);
+        EXPECT_EQ(engine->detectLocation(), row.location) << row.zone;
+    }
+    server.setBody("/tz/127.0.0.1/timezone/", "not here", 404);
+    EXPECT_EQ(engine->detectLocation(), "USA") << "no answer";
+}
+
+TEST_F(SessionTest, AnEmptyAddressStillAsksForTheTimeZone) {
+    server.setBody("/ip", "");
+    server.setBody("/tz//timezone/", "Europe/Paris");
+    makeEngine();
+    EXPECT_EQ(engine->detectLocation(), "EU");
+    const auto asked = server.requests("/tz//timezone/");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].target, "/tz//timezone/");
+}
+
+// A locations list and how the bootstrap ends with it.
+struct LocationsCase {
+    const char* name;
+    std::string json; // "$M" stands for the manifest's address, "$X" for an address that answers 404
+    enum Outcome { Done, FailsBeforeManifest, FailsAtManifest } outcome;
+};
+
+void PrintTo(const LocationsCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LocationsList : public SessionTest, public ::testing::WithParamInterface<LocationsCase> {};
+
+TEST_P(LocationsList, DecidesTheManifestOrFailsTheBootstrap) {
+    std::string json = GetParam().json;
+    for (const auto& [mark, address] :
+         {std::pair<std::string, std::string>{"$M", server.url("/manifest.dat")},
+          {"$X", server.url("/absent.dat")}})
+        for (std::size_t at = json.find(mark); at != std::string::npos; at = json.find(mark))
+            json.replace(at, mark.size(), address);
+    serveLocations(json);
+    runBootstrap();
+
+    std::vector<std::string> expected = {report("Initializing...", initializing)};
+    switch (GetParam().outcome) {
+    case LocationsCase::Done:
+        expected.push_back(report("Getting installer data...", initializing));
+        expected.push_back(folder(releaseFolder()));
+        expected.push_back(report("Initialization done.", "DOWNLOADREADY"));
+        break;
+    case LocationsCase::FailsAtManifest:
+        expected.push_back(report("Getting installer data...", initializing));
+        expected.push_back(report("Initialization failed!", initializing));
+        break;
+    case LocationsCase::FailsBeforeManifest:
+        expected.push_back(report("Initialization failed!", initializing));
+        break;
+    }
+    EXPECT_EQ(windowView(), expected);
+    EXPECT_FALSE(engine->running);
+    EXPECT_EQ(engine->getProgressState().toStdString(),
+              GetParam().outcome == LocationsCase::Done ? "DOWNLOADREADY" : initializing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootstrap, LocationsList,
+    ::testing::Values(
+        LocationsCase{"OneEntry", R"([{"location":"EU","url":"$M"}])", LocationsCase::Done},
+        LocationsCase{
+            "TwoForTheRegionTakesTheFirst",
+            R"([{"location":"USA","url":"$X"},{"location":"EU","url":"$M"},{"location":"EU","url":"$X"}])",
+            LocationsCase::Done},
+        LocationsCase{"NoneForTheRegion", R"([{"location":"USA","url":"$M"}])",
+                      LocationsCase::FailsAtManifest},
+        LocationsCase{"BareStringBeforeTheMatch", R"(["EU",{"location":"EU","url":"$M"}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"BareStringAfterTheMatch", R"([{"location":"EU","url":"$M"},"EU"])",
+                      LocationsCase::Done},
+        LocationsCase{"EntriesWithoutLocationArePassedOver",
+                      R"([{"url":"$X"},{"location":null,"url":"$X"},{"location":"EU","url":"$M"}])",
+                      LocationsCase::Done},
+        LocationsCase{"MatchWithoutUrl", R"([{"location":"EU"}])", LocationsCase::FailsBeforeManifest},
+        LocationsCase{"ObjectAtTheTop", R"({"location":"EU","url":"$M"})",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"NoList", "", LocationsCase::FailsBeforeManifest}),
+    [](const ::testing::TestParamInfo<LocationsCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, AManifestNameThatIsNoPlainFileNameTouchesNothing) {
+    serveEncrypted("/manifest.dat", R"({"name":"../Game","run":"setup.exe","version":1,"files":[]})");
+    runBootstrap();
+    EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
+                                                      report("Getting installer data...", initializing),
+                                                      report("Initialization failed!", initializing)}));
+    EXPECT_TRUE(std::filesystem::is_empty(dataHome.path()));
+}
+
+// A download started as soon as the window sees "Initialization done." keeps its work flag.
+TEST_F(SessionTest, TheBootstrapLetsGoOfTheFlagBeforeItPublishesTheFinalState) {
+    makeEngine();
+    std::atomic<bool> flagAtDone{true};
+    QObject::connect(
+        engine.get(), &Ferrymark::progressInfo, engine.get(),
+        [this, &flagAtDone](QVariant info) {
+            if (info.value<ProgressInfo>().progress == "Initialization done.") {
+                flagAtDone = engine->running.load();
+                engine->running = true;
+            }
+        },
+        Qt::DirectConnection);
+    runBootstrap();
+    ASSERT_TRUE(log->waitForText("Initialization done.", std::chrono::milliseconds(0)));
+    EXPECT_FALSE(flagAtDone);
+    EXPECT_TRUE(engine->running);
+}
+
+} // namespace

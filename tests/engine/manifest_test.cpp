@@ -1,0 +1,213 @@
+#include "bootstrap.h"
+#include "game_info.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::int64_t>>;
+
+Files namesAndSizes(const GameInfo& game) {
+    Files files;
+    for (const auto& file : game.files)
+        files.emplace_back(file->name(), file->size());
+    return files;
+}
+
+Poco::DynamicStruct manifestFrom(const std::string& json) {
+    Poco::JSON::Parser parser;
+    return parseManifest(parser, json);
+}
+
+const std::string head = R"("name":"Game","run":"setup.exe","version":3)";
+const std::string fileA = R"({"url":"http://127.0.0.1/a","name":"a.bin","size":10})";
+
+TEST(ManifestParse, ReadsTheReleaseAndItsFilesInOrder) {
+    GameInfo game;
+    game.parse(manifestFrom(R"({"name":"Game","run":"setup.exe","version":3,"extra":[1],"files":[)" + fileA +
+                            R"(,{"url":"https://127.0.0.1/b","name":"b.bin","size":20,"md5":"x"}]})"));
+    EXPECT_EQ(game.gameName(), "Game");
+    EXPECT_EQ(game.installer(), "setup.exe");
+    EXPECT_EQ(game.version(), 3);
+    ASSERT_EQ(game.files.size(), 2u);
+    EXPECT_EQ(game.files[0]->url(), "http://127.0.0.1/a");
+    EXPECT_EQ(game.files[1]->url(), "https://127.0.0.1/b");
+    EXPECT_EQ(namesAndSizes(game), (Files{{"a.bin", 10}, {"b.bin", 20}}));
+    for (const auto& file : game.files) {
+        EXPECT_EQ(file->hash(), "");
+        EXPECT_TRUE(file->chunks.empty());
+        EXPECT_EQ(file->downloadedBytes, 0);
+    }
+}
+
+TEST(ManifestParse, ConvertsDynamicValuesAndKeepsWhatWasReadBeforeAFailure) {
+    const struct {
+        const char* what;
+        std::string json;
+        bool throws;
+        std::string gameName;
+        std::string installer;
+        std::int32_t version;
+        Files files;
+    } table[] = {
+        {"no run", R"({"name":"Game","version":3,"files":[]})", true, "Game", "", 0, {}},
+        {"no name", R"({"run":"setup.exe","version":3,"files":[]})", true, "unknown", "", 0, {}},
+        {"no version", R"({"name":"Game","run":"setup.exe","files":[]})", true, "Game", "setup.exe", 0, {}},
+        {"no files", "{" + head + "}", true, "Game", "setup.exe", 3, {}},
+        {"a key in another case",
+         R"({"Name":"Game","run":"setup.exe","version":3,"files":[]})",
+         true,
+         "unknown",
+         "",
+         0,
+         {}},
+        {"a file without size after a good one",
+         "{" + head + R"(,"files":[)" + fileA + R"(,{"url":"http://127.0.0.1/b","name":"b.bin"}]})",
+         true,
+         "Game",
+         "setup.exe",
+         3,
+         {{"a.bin", 10}}},
+        {"size as decimal text",
+         "{" + head + R"(,"files":[{"url":"u","name":"a.bin","size":"1234"}]})",
+         false,
+         "Game",
+         "setup.exe",
+         3,
+         {{"a.bin", 1234}}},
+        {"size as letters",
+         "{" + head + R"(,"files":[)" + fileA + R"(,{"url":"u","name":"b.bin","size":"12ab"}]})",
+         true,
+         "Game",
+         "setup.exe",
+         3,
+         {{"a.bin", 10}}},
+        {"size with a fraction",
+         "{" + head + R"(,"files":[{"url":"u","name":"a.bin","size":12.9}]})",
+         false,
+         "Game",
+         "setup.exe",
+         3,
+         {{"a.bin", 12}}},
+        {"size null",
+         "{" + head + R"(,"files":[{"url":"u","name":"a.bin","size":null}]})",
+         true,
+         "Game",
+         "setup.exe",
+         3,
+         {}},
+        {"version as decimal text",
+         R"({"name":"Game","run":"setup.exe","version":"7","files":[]})",
+         false,
+         "Game",
+         "setup.exe",
+         7,
+         {}},
+        {"version beyond 32 bits",
+         R"({"name":"Game","run":"setup.exe","version":2147483648,"files":[]})",
+         true,
+         "Game",
+         "setup.exe",
+         0,
+         {}},
+        {"numbers where text is expected",
+         R"({"name":42,"run":7,"version":1,"files":[]})",
+         false,
+         "42",
+         "7",
+         1,
+         {}},
+        {"name null",
+         R"({"name":null,"run":"setup.exe","version":3,"files":[]})",
+         true,
+         "unknown",
+         "",
+         0,
+         {}},
+        {"files empty", "{" + head + R"(,"files":[]})", false, "Game", "setup.exe", 3, {}},
+        {"files null", "{" + head + R"(,"files":null})", false, "Game", "setup.exe", 3, {}},
+        {"files a string", "{" + head + R"(,"files":"a.bin"})", true, "Game", "setup.exe", 3, {}},
+        {"files an object", "{" + head + R"(,"files":)" + fileA + "}", true, "Game", "setup.exe", 3, {}},
+        {"an element that is no object",
+         "{" + head + R"(,"files":[)" + fileA + R"(,"b.bin"]})",
+         true,
+         "Game",
+         "setup.exe",
+         3,
+         {{"a.bin", 10}}},
+    };
+    for (const auto& row : table) {
+        GameInfo game;
+        if (row.throws) {
+            EXPECT_THROW(game.parse(manifestFrom(row.json)), Poco::Exception) << row.what;
+        } else {
+            EXPECT_NO_THROW(game.parse(manifestFrom(row.json))) << row.what;
+            EXPECT_EQ(game.version(), row.version) << row.what;
+        }
+        EXPECT_EQ(game.gameName(), row.gameName) << row.what;
+        EXPECT_EQ(game.installer(), row.installer) << row.what;
+        EXPECT_EQ(namesAndSizes(game), row.files) << row.what;
+    }
+}
+
+TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
+    const std::vector<std::string> refused = {"",
+                                              ".",
+                                              "..",
+                                              "a/b",
+                                              "a\\b",
+                                              "c:",
+                                              "a*b",
+                                              "a?",
+                                              "a\"b",
+                                              "<a",
+                                              "a>",
+                                              "a|b",
+                                              "a\x01"
+                                              "b",
+                                              "a\x7f",
+                                              "\t",
+                                              "../Game"};
+    for (const std::string& name : refused) {
+        EXPECT_FALSE(isPlainFileName(name)) << name;
+
+        GameInfo badName;
+        Poco::DynamicStruct manifest = manifestFrom("{" + head + R"(,"files":[]})");
+        manifest["name"] = name;
+        EXPECT_THROW(badName.parse(manifest), Poco::Exception) << name;
+        EXPECT_EQ(badName.gameName(), "unknown") << name;
+
+        GameInfo badRun;
+        manifest = manifestFrom("{" + head + R"(,"files":[]})");
+        manifest["run"] = name;
+        EXPECT_THROW(badRun.parse(manifest), Poco::Exception) << name;
+        EXPECT_EQ(badRun.installer(), "") << name;
+
+        GameInfo badFile;
+        manifest = manifestFrom("{" + head + R"(,"files":[{"url":"u","name":"x","size":1}]})");
+        Poco::Dynamic::Array files = manifest["files"].extract<Poco::Dynamic::Array>();
+        Poco::DynamicStruct file = files[0].extract<Poco::DynamicStruct>();
+        file["name"] = name;
+        files[0] = file;
+        manifest["files"] = files;
+        EXPECT_THROW(badFile.parse(manifest), Poco::Exception) << name;
+        EXPECT_TRUE(badFile.files.empty()) << name;
+    }
+    for (const char* name : {"setup.exe", "Game 2", "Spiel \xc3\x9c.bin"})
+        EXPECT_TRUE(isPlainFileName(name)) << name;
+}
+
+TEST(ManifestParse, RefusesATextThatIsNoObject) {
+    for (const std::string text : {"", "[]", R"({"name":"Game"} x)", "{"}) {
+        Poco::JSON::Parser parser;
+        EXPECT_THROW(parseManifest(parser, text), Poco::Exception) << text;
+    }
+}
+
+} // namespace

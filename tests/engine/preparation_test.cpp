@@ -1,0 +1,202 @@
+#include "session_fixture.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace {
+
+const std::string initializing = "INITIALIZING";
+
+struct StoredFile {
+    std::string name;
+    std::int64_t size;
+    std::int64_t downloaded;
+    std::string tempFile;
+};
+
+// A resume file as an earlier run leaves it: one chunk per file.
+std::string resumeDocument(int version, const std::string& tempFolder, const std::vector<StoredFile>& files) {
+    Poco::JSON::Array list;
+    std::int64_t total = 0;
+    std::int64_t downloaded = 0;
+    for (const StoredFile& stored : files) {
+        Poco::JSON::Object chunk;
+        chunk.set("start", 0);
+        chunk.set("end", stored.size - 1);
+        chunk.set("downloaded", stored.downloaded);
+        Poco::JSON::Array chunks;
+        chunks.add(chunk);
+        Poco::JSON::Object file;
+        file.set("name", stored.name);
+        file.set("downloadedBytes", stored.downloaded);
+        file.set("size", stored.size);
+        file.set("hash", "");
+        file.set("url", "http://127.0.0.1/" + stored.name);
+        file.set("chunks", chunks);
+        file.set("tempFile", stored.tempFile);
+        list.add(file);
+        total += stored.size;
+        downloaded += stored.downloaded;
+    }
+    Poco::JSON::Object document;
+    document.set("files", list);
+    document.set("downloadedBytes", downloaded);
+    document.set("totalDownloadSize", total);
+    document.set("tempFolder", tempFolder);
+    document.set("gameName", "Game");
+    document.set("installer", "stored-setup.exe");
+    document.set("version", version);
+    std::ostringstream text;
+    document.stringify(text, 1);
+    return text.str();
+}
+
+class Preparation : public SessionTest {
+protected:
+    void storeResumeFile(const std::string& content) {
+        std::filesystem::create_directories(releaseFolder());
+        TempDir::writeFile(resumeFile(), content);
+    }
+    static void writeSized(const std::string& path, std::int64_t size) {
+        TempDir::writeFile(path, std::string(static_cast<std::size_t>(size), 'x'));
+    }
+    std::vector<std::string> freshRoad() const {
+        return {report("Initializing...", initializing), report("Getting installer data...", initializing),
+                folder(releaseFolder()), report("Initialization done.", "DOWNLOADREADY")};
+    }
+    void expectFreshRecords() const {
+        const DownloadInfo& info = engine->downloadInfo;
+        EXPECT_EQ(info.gameName(), "Game");
+        EXPECT_EQ(info.installer(), "setup.exe");
+        EXPECT_EQ(info.version(), 2);
+        EXPECT_EQ(info.tempFolder(), releaseFolder());
+        EXPECT_EQ(info.totalDownloadSize, 4096u);
+        EXPECT_EQ(info.downloadedBytes, 0u);
+        ASSERT_EQ(info.files.size(), 2u);
+        EXPECT_EQ(info.files[0]->name(), "data1.bin");
+        EXPECT_EQ(info.files[0]->url(), server.url("/data1.bin"));
+        EXPECT_EQ(info.files[1]->name(), "data2.bin");
+        EXPECT_EQ(info.files[0]->chunks.size(), 4u);
+        EXPECT_EQ(info.files[1]->chunks.back()->end, 3072);
+        EXPECT_EQ(lastReport().downloadedBytes, 0.0f);
+        EXPECT_EQ(lastReport().totalBytes, 4.0f);
+        EXPECT_FALSE(engine->running);
+    }
+
+    TempDir target;
+};
+
+TEST_F(Preparation, WithoutAResumeFileProposesTheReleaseFolder) {
+    runBootstrap();
+    EXPECT_EQ(windowView(), freshRoad());
+    EXPECT_TRUE(std::filesystem::is_directory(releaseFolder()));
+    EXPECT_FALSE(std::filesystem::exists(resumeFile()));
+    expectFreshRecords();
+}
+
+TEST_F(Preparation, ResumesTheStoredDownloadWithBytesMissing) {
+    writeSized(target.file("a.bin"), 1024);
+    writeSized(target.file("b.bin"), 3072);
+    const std::string stored = resumeDocument(2, target.path(),
+                                              {{"a.bin", 1024, 1024, target.file("a.bin")},
+                                               {"b.bin", 3072, 1000, target.file("b.bin")},
+                                               {"c.bin", 2048, 2048, target.file("c.bin")}});
+    storeResumeFile(stored);
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
+                                                      report("Getting installer data...", initializing),
+                                                      folder(target.path()),
+                                                      report("File c.bin missing! Redownload", initializing),
+                                                      report("Initialization done.", "RESUMEREADY")}));
+    EXPECT_EQ(lastReport().downloadedBytes, kib(2024));
+    EXPECT_EQ(lastReport().totalBytes, kib(6144));
+    // The stored release is resumed, not the manifest's.
+    const DownloadInfo& info = engine->downloadInfo;
+    EXPECT_EQ(info.installer(), "stored-setup.exe");
+    EXPECT_EQ(info.tempFolder(), target.path());
+    ASSERT_EQ(info.files.size(), 3u);
+    EXPECT_EQ(info.files[1]->name(), "b.bin");
+    EXPECT_EQ(TempDir::readFile(resumeFile()), stored);
+    EXPECT_FALSE(engine->running);
+}
+
+TEST_F(Preparation, OffersTheInstallerWhenEveryStoredByteIsThere) {
+    writeSized(target.file("a.bin"), 1024);
+    writeSized(target.file("b.bin"), 3072);
+    storeResumeFile(resumeDocument(
+        2, target.path(),
+        {{"a.bin", 1024, 1024, target.file("a.bin")}, {"b.bin", 3072, 3072, target.file("b.bin")}}));
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
+                                                      report("Getting installer data...", initializing),
+                                                      folder(target.path()),
+                                                      report("Initialization done.", "INSTALLERREADY")}));
+    EXPECT_EQ(lastReport().downloadedBytes, 4.0f);
+    EXPECT_EQ(lastReport().totalBytes, 4.0f);
+    EXPECT_FALSE(engine->running);
+}
+
+TEST_F(Preparation, AnotherVersionDeletesTheListedFilesWhereverTheyLie) {
+    TempDir elsewhere;
+    std::filesystem::create_directories(releaseFolder());
+    writeSized(elsewhere.file("old1.bin"), 10);
+    writeSized(releaseFolder() + "/old2.bin", 10);
+    writeSized(releaseFolder() + "/unlisted.bin", 10);
+    storeResumeFile(resumeDocument(1, elsewhere.path(),
+                                   {{"old1.bin", 10, 10, elsewhere.file("old1.bin")},
+                                    {"gone.bin", 10, 10, elsewhere.file("gone.bin")},
+                                    {"old2.bin", 10, 5, releaseFolder() + "/old2.bin"}}));
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), freshRoad());
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.file("old1.bin")));
+    EXPECT_FALSE(std::filesystem::exists(releaseFolder() + "/old2.bin"));
+    EXPECT_FALSE(std::filesystem::exists(resumeFile()));
+    EXPECT_TRUE(std::filesystem::exists(releaseFolder() + "/unlisted.bin"));
+    expectFreshRecords();
+}
+
+TEST_F(Preparation, AnUnusableResumeFileCountsAsNoneAndStays) {
+    const std::string truncated =
+        resumeDocument(2, target.path(), {{"a.bin", 10, 10, target.file("a.bin")}}).substr(0, 40);
+    storeResumeFile(truncated);
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), freshRoad());
+    EXPECT_EQ(TempDir::readFile(resumeFile()), truncated);
+    expectFreshRecords();
+}
+
+TEST_F(Preparation, AFailedResumeCheckFallsBackToAFreshDownload) {
+    // A "file" that is a folder with content has the wrong size and cannot be deleted.
+    const std::string blocked = target.file("x.bin");
+    std::filesystem::create_directories(blocked);
+    writeSized(blocked + "/inside", 1);
+    storeResumeFile(resumeDocument(2, target.path(), {{"x.bin", 10, 10, blocked}}));
+    runBootstrap();
+
+    EXPECT_EQ(windowView(),
+              (std::vector<std::string>{
+                  report("Initializing...", initializing), report("Getting installer data...", initializing),
+                  folder(target.path()), report("File x.bin size is wrong! Redownload", initializing),
+                  folder(releaseFolder()), report("Initialization done.", "DOWNLOADREADY")}));
+    expectFreshRecords();
+}
+
+TEST_F(Preparation, AReleaseFolderThatCannotBeMadeFailsTheBootstrap) {
+    TempDir::writeFile(releaseFolder(), "a file in the folder's place");
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
+                                                      report("Getting installer data...", initializing),
+                                                      report("Initialization failed!", initializing)}));
+    EXPECT_EQ(engine->getProgressState().toStdString(), initializing);
+    EXPECT_FALSE(engine->running);
+}
+
+} // namespace

@@ -1,0 +1,149 @@
+#include "encrypt_document.h"
+#include "ferrymark.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "test_ca.h"
+#include "test_http_server.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+const std::string passphrase = "documentkey";
+
+// Plaintext whose ciphertext is exactly this many bytes (a multiple of 8).
+std::string plaintextFor(std::size_t ciphertextSize) {
+    return std::string(ciphertextSize - 1, 'p');
+}
+
+class FetchUrl : public ::testing::Test {
+protected:
+    ScopedEnv phrase{"FERRYMARK_DOCUMENT_PASSPHRASE", passphrase};
+    TestHttpServer server;
+    Ferrymark engine;
+};
+
+TEST_F(FetchUrl, EncryptedBodiesDecryptOnlyWhenTheyFitAndAreWhole) {
+    const std::string exact = plaintextFor(4096);
+    const std::string ciphertext4096 = encryptDocument(exact, passphrase);
+    ASSERT_EQ(ciphertext4096.size(), 4096u);
+    const std::string ciphertext4104 = encryptDocument(plaintextFor(4104), passphrase);
+    ASSERT_EQ(ciphertext4104.size(), 4104u);
+    const std::string small = encryptDocument("[]", passphrase);
+
+    const struct {
+        const char* what;
+        std::string body;
+        std::string expected;
+    } table[] = {
+        {"exactly 4096 bytes", ciphertext4096, exact},
+        {"4097 bytes", ciphertext4096 + "x", ""},
+        {"a whole ciphertext beyond 4096 bytes", ciphertext4104, ""},
+        {"no bytes", "", ""},
+        {"12 bytes", small + "abcd", ""},
+        {"a small document", small, "[]"},
+    };
+    for (const auto& row : table) {
+        server.setBody("/doc", row.body);
+        EXPECT_EQ(engine.fetchUrl(server.url("/doc"), true), row.expected) << row.what;
+    }
+}
+
+TEST_F(FetchUrl, AnotherPassphraseGivesNoDocument) {
+    const std::string document = R"([{"location":"EU","url":"http://127.0.0.1/m"}])";
+    server.setBody("/doc", encryptDocument(document, "anotherkey"));
+    const std::string result = engine.fetchUrl(server.url("/doc"), true);
+    if (!result.empty()) {
+        Poco::JSON::Parser parser;
+        EXPECT_THROW(parser.parse(result), Poco::Exception);
+    }
+}
+
+TEST_F(FetchUrl, PlainAnswersComeWholeAndOnlyFromAFinal200) {
+    server.setBody("/ip", "203.0.113.7\n");
+    TestHttpServer::Route moved;
+    moved.status = 302;
+    moved.location = server.url("/ip");
+    server.setRoute("/moved", moved);
+    TestHttpServer::Route toLocalFile = moved;
+    toLocalFile.location = "file:///etc/hostname";
+    server.setRoute("/to-file", toLocalFile);
+    server.setBody("/missing", "an error page", 404);
+    TestHttpServer::Route cut;
+    cut.body = "abcdefgh";
+    cut.cutAfter = 3;
+    server.setRoute("/cut", cut);
+
+    const struct {
+        std::string url;
+        std::string expected;
+    } table[] = {
+        {server.url("/ip"), "203.0.113.7\n"},
+        {server.url("/moved"), "203.0.113.7\n"},
+        {server.url("/missing"), ""},
+        {server.url("/cut"), "abc"},
+        {server.url("/to-file"), ""},
+        {"file:///etc/hostname", ""},
+        {"/etc/hostname", ""},
+        {"", ""},
+        {"ftp://127.0.0.1/ip", ""},
+        {"http://[bad", ""},
+        {"http://127.0.0.1:1/refused", ""},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(engine.fetchUrl(row.url, false), row.expected) << row.url;
+}
+
+TEST(FetchUrlOverHttps, TrustsOnlyAVerifiedServerForItsAddress) {
+    TempDir folder;
+    const TestCa trusted(folder.path(), "trusted");
+    const TestCa stranger(folder.path(), "stranger");
+    ScopedEnv roots("SSL_CERT_FILE", trusted.certificatePath());
+    Ferrymark engine;
+
+    const struct {
+        const char* what;
+        TestCa::Issued certificate;
+        std::string expected;
+    } table[] = {
+        {"a certificate for 127.0.0.1", trusted.issueServer("good", {"IP:127.0.0.1"}), "answer"},
+        {"an untrusted issuer", stranger.issueServer("untrusted", {"IP:127.0.0.1"}), ""},
+        {"another host name", trusted.issueServer("elsewhere", {"DNS:elsewhere.example"}), ""},
+    };
+    for (const auto& row : table) {
+        TestHttpServer server(row.certificate.certificatePath, row.certificate.keyPath);
+        server.setBody("/answer", "answer");
+        EXPECT_EQ(engine.fetchUrl(server.url("/answer"), false), row.expected) << row.what;
+    }
+}
+
+TEST(DecryptData, RaisesOnCiphertextThatDoesNotDecrypt) {
+    ScopedEnv phrase("FERRYMARK_DOCUMENT_PASSPHRASE", passphrase);
+    const Ferrymark engine;
+    const std::string valid = encryptDocument("{\"a\":1,\"b\":22}", passphrase);
+    EXPECT_EQ(engine.decryptData(valid.data(), static_cast<std::int64_t>(valid.size())),
+              "{\"a\":1,\"b\":22}");
+
+    const std::string badPadding = encryptDocument("{\"a\":1}", "anotherkey");
+    const struct {
+        const char* what;
+        std::string data;
+    } table[] = {
+        {"empty", ""},
+        {"not a multiple of 8", valid.substr(0, 12)},
+        {"truncated to whole blocks", valid.substr(0, 8)},
+        {"another pass phrase", badPadding},
+    };
+    for (const auto& row : table)
+        EXPECT_THROW(engine.decryptData(row.data.data(), static_cast<std::int64_t>(row.data.size())),
+                     Poco::Exception)
+            << row.what;
+}
+
+} // namespace
