@@ -2,6 +2,10 @@
 
 #include <Poco/URI.h>
 
+namespace Poco {
+class Semaphore;
+}
+
 #include <cstdint>
 #include <string>
 
@@ -13,8 +17,8 @@ class FileWriter;
 class ChunkDownloadArgs {
 public:
     ChunkDownloadArgs(const std::string& url, ChunkInfo* chunk, FileInfo* file, FileWriter* writer,
-                      std::int32_t index)
-        : file(file), writer(writer), index(index), uri(url), chunk(chunk) {}
+                      std::int32_t index, Poco::Semaphore* taskEnded = nullptr)
+        : file(file), writer(writer), index(index), uri(url), chunk(chunk), taskEnded(taskEnded) {}
 
     FileInfo* file;
     FileWriter* writer;
@@ -23,6 +27,9 @@ public:
     ChunkInfo* chunk;
     // New attempts after a failed one during the current transfer of the file.
     std::int32_t retries = 0;
+    // Signalled once when the task's body ends, however it ends, so that the transfer of the
+    // file handles each result as soon as its task is over. Not owned; may be null.
+    Poco::Semaphore* taskEnded;
 };
 
 class ChunkDownloadResult {

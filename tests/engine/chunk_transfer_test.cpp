@@ -1,0 +1,312 @@
+#include "transfer_fixture.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace transfer {
+namespace {
+
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+class ChunkTransfer : public ReleaseTest {
+protected:
+    ChunkTransfer() { engine->running = true; }
+
+    // A file whose target file is allocated (zeros) and whose chunks are all pending.
+    FileInfo& allocatedFile(const std::string& content) {
+        FileInfo& file = addFile("game.bin", content);
+        placeTarget(file, std::string(content.size(), '\0'));
+        return file;
+    }
+
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> result;
+        for (const TestHttpServer::Request& request : server.requests())
+            result.push_back(request.range);
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+};
+
+struct RangeCase {
+    std::size_t size;
+    std::vector<std::string> ranges; // sorted as text
+};
+
+void PrintTo(const RangeCase& range, std::ostream* out) {
+    *out << range.size << " bytes";
+}
+
+class FreshFileRanges : public ChunkTransfer, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(FreshFileRanges, AsksEachChunkOnceOverItsOwnConnection) {
+    const std::string source = patterned(GetParam().size);
+    server.setFile("/game.bin", source);
+    FileInfo& file = allocatedFile(source);
+
+    EXPECT_TRUE(engine->downloadFile(&file));
+
+    EXPECT_EQ(ranges(), GetParam().ranges);
+    for (const TestHttpServer::Request& request : server.requests()) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target, server.url("/game.bin"));
+        EXPECT_EQ(request.connection, "Close");
+    }
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+    EXPECT_EQ(file.downloadedBytes, static_cast<std::int64_t>(source.size()));
+    EXPECT_EQ(engine->downloadInfo.downloadedBytes, source.size());
+    EXPECT_EQ(watch.saves(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FreshFileRanges,
+    ::testing::Values(RangeCase{100, {"bytes=0-25", "bytes=26-51", "bytes=52-77", "bytes=78-100"}},
+                      RangeCase{1, {"bytes=0-0"}}, RangeCase{2, {"bytes=0-0", "bytes=1-1"}},
+                      RangeCase{3, {"bytes=0-0", "bytes=1-1", "bytes=2-2"}}));
+
+TEST_F(ChunkTransfer, AChunkOneByteShortAsksForExactlyThatByte) {
+    const std::string source = patterned(100);
+    server.setFile("/game.bin", source);
+    FileInfo& file = addFile("game.bin", source);
+    std::string target(source.size(), '\0');
+    for (std::size_t i = 0; i < file.chunks.size(); ++i)
+        completeChunk(file, i, target, source);
+    target[77] = '\0';
+    file.chunks[2]->downloaded -= 1;
+    file.addDownloadedBytes(-1);
+    engine->downloadInfo.updateDownloadedBytes();
+    placeTarget(file, target);
+
+    EXPECT_TRUE(engine->downloadFile(&file));
+
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=77-77"});
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+    EXPECT_EQ(engine->downloadInfo.downloadedBytes, 100u);
+}
+
+TEST_F(ChunkTransfer, NothingPendingMakesNoRequestAndSavesOnce) {
+    const std::string source = patterned(100);
+    FileInfo& complete = addFile("complete.bin", source);
+    std::string target(source.size(), '\0');
+    for (std::size_t i = 0; i < complete.chunks.size(); ++i)
+        completeChunk(complete, i, target, source);
+    placeTarget(complete, target);
+    FileInfo& empty = addFile("empty.bin", "");
+    placeTarget(empty, "");
+
+    EXPECT_TRUE(engine->downloadFile(&complete));
+    EXPECT_EQ(watch.saves(), 1);
+    EXPECT_TRUE(engine->downloadFile(&empty));
+    EXPECT_EQ(watch.saves(), 2);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+struct SaveCase {
+    int blocks;
+    int saves; // including the one after the file
+};
+
+void PrintTo(const SaveCase& save, std::ostream* out) {
+    *out << save.blocks << " blocks";
+}
+
+class AttemptSaves : public ChunkTransfer, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(AttemptSaves, SaveAfterBlock513AndEvery512MoreNeverAtTheEnd) {
+    const std::string source = patterned(static_cast<std::size_t>(GetParam().blocks) * 1024);
+    server.setFile("/game.bin", source);
+    FileInfo& file = allocatedFile(source);
+    file.chunks.clear();
+    file.chunks.push_back(std::make_unique<ChunkInfo>(0, file.size() - 1, 0));
+
+    EXPECT_TRUE(engine->downloadFile(&file));
+
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(watch.saves(), GetParam().saves);
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, AttemptSaves,
+                         ::testing::Values(SaveCase{512, 1}, SaveCase{513, 2}, SaveCase{1024, 2},
+                                           SaveCase{1025, 3}, SaveCase{1100, 3}));
+
+// A server that misbehaves in one way. It learns how often each range start was asked for.
+struct FaultCase {
+    std::string name;
+    std::function<void(HTTPServerRequest&, HTTPServerResponse&, const std::string& content, int attempt)>
+        answer;
+    bool result;
+    // Requests per pending chunk; 0 when it depends on the chunk's size.
+    int attemptsPerChunk;
+    std::vector<std::size_t> pending; // the other chunks are received before the transfer
+};
+
+void cutAfter3000(HTTPServerRequest& request, HTTPServerResponse& response, const std::string& content, int) {
+    const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
+    sendPart(response, content, first, last, first, 3000);
+}
+
+const FaultCase faultCases[] = {
+    {"CutMidBody", cutAfter3000, true, 0, {0, 1, 2, 3}},
+    {"WholeFileWith200",
+     [](HTTPServerRequest&, HTTPServerResponse& response, const std::string& content, int) {
+         response.setContentLength64(static_cast<std::int64_t>(content.size()));
+         response.send().write(content.data(), static_cast<std::streamsize>(content.size()));
+     },
+     false,
+     2,
+     {0, 1, 2, 3}},
+    {"RangeNotSatisfiable",
+     [](HTTPServerRequest&, HTTPServerResponse& response, const std::string&, int) {
+         sendStatus(response, HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+     },
+     false,
+     2,
+     {0, 1, 2, 3}},
+    {"ServerErrorOnce",
+     [](HTTPServerRequest& request, HTTPServerResponse& response, const std::string& content, int attempt) {
+         if (attempt == 1)
+             return sendStatus(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+         const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
+         sendPart(response, content, first, last, first);
+     },
+     true,
+     2,
+     {0, 1, 2, 3}},
+    {"ServerErrorTwice",
+     [](HTTPServerRequest&, HTTPServerResponse& response, const std::string&, int) {
+         sendStatus(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+     },
+     false,
+     2,
+     {0, 1, 2, 3}},
+    {"PartFromTheWrongByte",
+     [](HTTPServerRequest& request, HTTPServerResponse& response, const std::string& content, int) {
+         const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
+         sendPart(response, content, first + 1, last, first + 1);
+     },
+     false,
+     2,
+     {0, 1, 2, 3}},
+    {"MoreBytesThanAsked",
+     [](HTTPServerRequest& request, HTTPServerResponse& response, const std::string& content, int) {
+         const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
+         sendPart(response, content, first, last, first, -1, std::string(5000, '\x7f'));
+     },
+     true,
+     1,
+     {0, 3}},
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class ServerFaults : public ChunkTransfer, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ServerFaults, EndWithEveryByteAsTheSource) {
+    const FaultCase& fault = GetParam();
+    const std::string source = patterned(300 * 1024);
+    std::mutex mutex;
+    std::map<std::string, int> attempts;
+    server.setHandler("/game.bin", [&](HTTPServerRequest& request, HTTPServerResponse& response) {
+        int attempt;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            attempt = ++attempts[request.get("Range", "").substr(0, request.get("Range", "").find('-'))];
+        }
+        fault.answer(request, response, source, attempt);
+    });
+    FileInfo& file = addFile("game.bin", source);
+    std::string target(source.size(), '\0');
+    for (std::size_t i = 0; i < file.chunks.size(); ++i)
+        if (std::find(fault.pending.begin(), fault.pending.end(), i) == fault.pending.end())
+            completeChunk(file, i, target, source);
+    placeTarget(file, target);
+
+    EXPECT_EQ(engine->downloadFile(&file), fault.result);
+
+    for (std::size_t i : fault.pending) {
+        const ChunkInfo& chunk = *file.chunks[i];
+        std::size_t asked = 0;
+        for (const TestHttpServer::Request& request : server.requests())
+            asked += Poco::startsWith(request.range, "bytes=" + std::to_string(chunk.start) + "-") ? 1 : 0;
+        if (fault.attemptsPerChunk > 0) {
+            EXPECT_EQ(asked, static_cast<std::size_t>(fault.attemptsPerChunk)) << "chunk " << i;
+        }
+        if (fault.result) {
+            EXPECT_TRUE(file.isChunkComplete(chunk)) << "chunk " << i;
+        }
+    }
+    if (fault.attemptsPerChunk == 0) {
+        // Each attempt asks from where the one before it stopped.
+        std::int64_t expected = 0;
+        for (std::size_t i : fault.pending)
+            expected += (file.chunkByteCount(*file.chunks[i]) + 2999) / 3000;
+        EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(expected));
+    }
+    EXPECT_EQ(engine->downloadInfo.downloadedBytes, static_cast<std::uint64_t>(file.downloadedBytes.load()));
+
+    server.setFile("/game.bin", source);
+    EXPECT_TRUE(engine->downloadFile(&file));
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+    EXPECT_EQ(engine->downloadInfo.downloadedBytes, source.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerFaults, ::testing::ValuesIn(faultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST_F(ChunkTransfer, AWriteThatFailsCountsNothing) {
+    const std::string source = patterned(100);
+    server.setFile("/game.bin", source);
+    FileInfo& file = addFile("game.bin", source);
+    file.setTempFile("/dev/full");
+
+    EXPECT_FALSE(engine->downloadFile(&file));
+
+    EXPECT_EQ(server.requests().size(), 8u);
+    EXPECT_EQ(file.downloadedBytes, 0);
+    EXPECT_EQ(engine->downloadInfo.downloadedBytes, 0u);
+    for (const auto& chunk : file.chunks)
+        EXPECT_EQ(chunk->downloaded, 0);
+}
+
+struct ThrowCase {
+    std::string name;
+    std::string url; // empty: the local server's
+    bool targetMissing;
+};
+
+void PrintTo(const ThrowCase& failure, std::ostream* out) {
+    *out << failure.name;
+}
+
+class TransferFailure : public ChunkTransfer, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(TransferFailure, EndsWithAnExceptionAfterEveryTaskAndWithoutASave) {
+    const std::string source = patterned(100);
+    server.setFile("/game.bin", source);
+    FileInfo& file = allocatedFile(source);
+    if (!GetParam().url.empty())
+        file.setUrl(GetParam().url);
+    if (GetParam().targetMissing)
+        file.setTempFile(dir.file("gone/game.bin"));
+
+    EXPECT_ANY_THROW(engine->downloadFile(&file));
+
+    EXPECT_EQ(watch.saves(), 0);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransferFailure,
+                         ::testing::Values(ThrowCase{"SchemeNeitherHttpNorHttps", "ftp://127.0.0.1/game.bin",
+                                                     false},
+                                           ThrowCase{"UrlThatDoesNotParse", "http://[::1/game.bin", false},
+                                           ThrowCase{"TargetFileMissing", "", true}),
+                         [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
+
+} // namespace
+} // namespace transfer

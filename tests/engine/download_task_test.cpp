@@ -1,0 +1,455 @@
+#include "transfer_fixture.h"
+
+#include <functional>
+
+namespace transfer {
+namespace {
+
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::uint64_t bytesOf(float kib) {
+    return static_cast<std::uint64_t>(static_cast<double>(kib) * 1024.0 + 0.5);
+}
+
+class DownloadTask : public ReleaseTest {
+protected:
+    // The log must outlive the task that reports to it.
+    ~DownloadTask() override { engine->waitForWorkToStop(); }
+
+    // "STATE:text" for every report that is not a tick, the state read as the window reads it.
+    std::vector<std::string> road() const {
+        std::vector<std::string> result;
+        for (const ReportLog::Entry& entry : log.entries())
+            if (entry.kind == ReportLog::Entry::Report && !entry.info.ignoreMessage)
+                result.push_back(entry.stateWord.toStdString() + ":" + entry.info.progress.toStdString());
+        return result;
+    }
+
+    bool waitForRoad(const std::string& step, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::string> steps = road();
+            if (std::find(steps.begin(), steps.end(), step) != steps.end())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    bool waitUntil(const std::function<bool()>& condition,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // The prepared counts of the allocation's block reports.
+    std::vector<std::uint64_t> blockReports() const {
+        std::vector<std::uint64_t> counts;
+        bool first = true;
+        for (const ProgressInfo& info : log.reports()) {
+            if (info.progress != "Initializing temporary files...")
+                continue;
+            if (!first)
+                counts.push_back(bytesOf(info.downloadedBytes));
+            first = false;
+        }
+        return counts;
+    }
+
+    void serveSlowly(const std::string& path, const std::string& content, int pauseMs = 20) {
+        server.setHandler(path, [content, pauseMs](HTTPServerRequest& request, HTTPServerResponse& response) {
+            trickle(request, response, content, 1024, pauseMs);
+        });
+    }
+
+    // Runs a whole download and waits for its end at completion.
+    void downloadToTheEnd() {
+        engine->startDownload();
+        ASSERT_TRUE(waitForRoad("INSTALLERREADY:Done.")) << ::testing::PrintToString(road());
+        ASSERT_TRUE(waitUntil([&] { return !engine->running; }));
+    }
+
+    ReportLog log{*engine};
+};
+
+struct EndCase {
+    std::string name;
+    std::string folder; // "" none, "file" a plain file in the way, "fine" a usable folder
+    std::vector<std::string> road;
+    bool runningAfter;
+};
+
+void PrintTo(const EndCase& end, std::ostream* out) {
+    *out << end.name;
+}
+
+class TaskEnds : public DownloadTask, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TaskEnds, WithoutFilesOrFolder) {
+    const EndCase& end = GetParam();
+    engine->setProgressState(StateWord::ResumeReady);
+    if (end.folder.empty())
+        engine->downloadInfo.setTempFolder("");
+    if (end.folder == "file")
+        TempDir::writeFile(targetFolder(), "in the way");
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad(end.road.back()));
+    ASSERT_TRUE(waitUntil([&] { return engine->running == end.runningAfter; }));
+    EXPECT_EQ(road(), end.road);
+    if (end.folder.empty()) {
+        EXPECT_FALSE(Poco::File(targetFolder()).exists());
+    }
+    if (end.folder == "fine") {
+        EXPECT_TRUE(Poco::File(targetFolder()).isDirectory());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TaskEnds,
+    ::testing::Values(EndCase{"NoFolder", "", {"RESUMEREADY:Download folder is invalid!"}, true},
+                      EndCase{
+                          "FolderCannotBeMade", "file", {"DOWNLOADREADY:Download folder is invalid!"}, true},
+                      EndCase{"EmptyFileList",
+                              "fine",
+                              {"INITIALIZINGFILES:Initializing temporary files...", "INSTALLERREADY:Done."},
+                              false}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+enum class Present { Missing, Full, ShorterWith3MiBCounted, Longer };
+
+struct AllocationCase {
+    std::string name;
+    std::uint64_t size;
+    Present present;
+    bool oldTempFile;
+    std::vector<std::uint64_t> blocks; // prepared counts; a 10-byte missing file always follows
+};
+
+void PrintTo(const AllocationCase& allocation, std::ostream* out) {
+    *out << allocation.name;
+}
+
+class Allocation : public DownloadTask, public ::testing::WithParamInterface<AllocationCase> {};
+
+TEST_P(Allocation, GivesEveryFileItsSizeAndTheTransferCompletesIt) {
+    const AllocationCase& row = GetParam();
+    const std::string source = patterned(row.size, 3);
+    const std::string tail = patterned(10, 4);
+    server.setFile("/game.bin", source);
+    server.setFile("/tail.bin", tail);
+    FileInfo& file = addFile("game.bin", source);
+    addFile("tail.bin", tail);
+    const std::string elsewhere = dir.file("elsewhere");
+    switch (row.present) {
+    case Present::Missing:
+        break;
+    case Present::Full: {
+        std::string target(source.size(), '\0');
+        for (std::size_t i = 0; i < file.chunks.size(); ++i)
+            completeChunk(file, i, target, source);
+        placeTarget(file, target);
+        break;
+    }
+    case Present::ShorterWith3MiBCounted:
+        placeTarget(file, source.substr(0, 3 * MiB));
+        for (const auto& chunk : file.chunks) {
+            const std::int64_t counted = std::min<std::int64_t>(
+                file.chunkByteCount(*chunk), static_cast<std::int64_t>(3 * MiB) - chunk->start);
+            chunk->downloaded = std::max<std::int64_t>(counted, 0);
+            file.addDownloadedBytes(chunk->downloaded);
+        }
+        engine->downloadInfo.updateDownloadedBytes();
+        ASSERT_EQ(engine->downloadInfo.downloadedBytes, 3 * MiB);
+        break;
+    case Present::Longer:
+        placeTarget(file, source + std::string(50, 'x'));
+        break;
+    }
+    if (row.oldTempFile) {
+        Poco::File(elsewhere).createDirectories();
+        file.setTempFile(elsewhere + "/game.bin");
+    }
+
+    downloadToTheEnd();
+
+    EXPECT_EQ(blockReports(), row.blocks);
+    const std::string expectedPath = (row.oldTempFile ? elsewhere : targetFolder()) + "/game.bin";
+    EXPECT_EQ(file.tempFile(), expectedPath);
+    EXPECT_EQ(fileDigest(expectedPath), digest(source));
+    EXPECT_EQ(fileDigest(targetFolder() + "/tail.bin"), digest(tail));
+    if (row.oldTempFile) {
+        EXPECT_FALSE(Poco::File(targetFolder() + "/game.bin").exists());
+    }
+    if (row.present == Present::Full) {
+        EXPECT_TRUE(server.requests("/game.bin").empty());
+    }
+    if (row.present == Present::ShorterWith3MiBCounted) {
+        for (const ProgressInfo& info : log.reports()) {
+            if (info.progress == "Downloading game.bin...") {
+                EXPECT_EQ(bytesOf(info.downloadedBytes), 0u);
+            }
+        }
+    }
+    EXPECT_EQ(engine->downloadInfo.downloadedBytes, row.size + 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Allocation,
+    ::testing::Values(AllocationCase{"OneFullBlock", 4194304, Present::Missing, false, {4194304, 4194314}},
+                      AllocationCase{
+                          "OneByteOverABlock", 4194305, Present::Missing, false, {4194304, 4194305, 4194315}},
+                      AllocationCase{"EmptyFile", 0, Present::Missing, false, {10}},
+                      AllocationCase{"PresentAtFullSize", 100, Present::Full, false, {110}},
+                      AllocationCase{"ShorterWithBytesCounted",
+                                     4 * MiB,
+                                     Present::ShorterWith3MiBCounted,
+                                     false,
+                                     {4 * MiB, 4 * MiB + 10}},
+                      AllocationCase{"Longer", 100, Present::Longer, false, {110}},
+                      AllocationCase{"OldTempFileKept", 100, Present::Missing, true, {100, 110}}),
+    [](const ::testing::TestParamInfo<AllocationCase>& info) { return info.param.name; });
+
+struct RestingFailure {
+    std::string name;
+    std::function<void(FileInfo& file, const std::string& folder)> arrange;
+    std::string report;
+};
+
+void PrintTo(const RestingFailure& failure, std::ostream* out) {
+    *out << failure.name;
+}
+
+class FailuresEndResting : public DownloadTask, public ::testing::WithParamInterface<RestingFailure> {};
+
+TEST_P(FailuresEndResting, WithAReportThatNamesTheFile) {
+    const std::string source = patterned(100);
+    server.setFile("/game.bin", source);
+    FileInfo& file = addFile("game.bin", source);
+    GetParam().arrange(file, targetFolder());
+
+    engine->startDownload();
+
+    const std::string end = "RESUMEREADY:" + GetParam().report;
+    ASSERT_TRUE(waitForRoad(end)) << ::testing::PrintToString(road());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(road().back(), end);
+    EXPECT_EQ(log.entries().back().info.progress.toStdString(), GetParam().report) << "a tick after the end";
+    EXPECT_EQ(engine->getProgressState(), StateWord::ResumeReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailuresEndResting,
+    ::testing::Values(
+        RestingFailure{
+            "TargetFolderGone",
+            [](FileInfo& file, const std::string& folder) { file.setTempFile(folder + "/gone/game.bin"); },
+            "Failed initializing game.bin!!."},
+        RestingFailure{"FolderInPlaceOfTheFile",
+                       [](FileInfo&, const std::string& folder) {
+                           Poco::File(folder + "/game.bin").createDirectories();
+                       },
+                       "Failed initializing game.bin!!."},
+        RestingFailure{"AllocationWriteFails",
+                       [](FileInfo& file, const std::string&) { file.setTempFile("/dev/full"); },
+                       "Failed initializing game.bin!!."},
+        RestingFailure{"SchemeNeitherHttpNorHttps",
+                       [](FileInfo& file, const std::string&) { file.setUrl("ftp://127.0.0.1/game.bin"); },
+                       "Failed downloading game.bin!!."}),
+    [](const ::testing::TestParamInfo<RestingFailure>& info) { return info.param.name; });
+
+TEST_F(DownloadTask, StopDuringAllocationEndsAfterTheBlockAndSavesNothing) {
+    FileInfo& big = addFile("big.bin", std::string(12 * MiB, '\0'));
+    FileInfo& next = addFile("next.bin", std::string(5 * MiB, '\0'));
+    FileInfo& counted = addFile("counted.bin", patterned(100));
+    counted.chunks[0]->downloaded = 26;
+    counted.addDownloadedBytes(26);
+    engine->downloadInfo.updateDownloadedBytes();
+    QObject::connect(
+        engine.get(), &Ferrymark::progressInfo, engine.get(),
+        [this, reports = 0](const QVariant& info) mutable {
+            if (info.value<ProgressInfo>().progress == "Initializing temporary files..." && ++reports == 2)
+                engine->running = false;
+        },
+        Qt::DirectConnection);
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Done."));
+    EXPECT_EQ(road(), (std::vector<std::string>{"INITIALIZINGFILES:Initializing temporary files...",
+                                                "INITIALIZINGFILES:Initializing temporary files...",
+                                                "RESUMEREADY:Done."}));
+    EXPECT_EQ(blockReports(), std::vector<std::uint64_t>{4 * MiB});
+    EXPECT_EQ(bytesOf(log.reports().back().downloadedBytes), 0u);
+    EXPECT_EQ(Poco::File(big.tempFile()).getSize(), 4 * MiB);
+    EXPECT_EQ(Poco::File(next.tempFile()).getSize(), 0u);
+    EXPECT_EQ(Poco::File(counted.tempFile()).getSize(), 0u);
+    EXPECT_EQ(counted.chunks[0]->downloaded, 0);
+    EXPECT_FALSE(Poco::File(resumeFile()).exists());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadTask, StopDuringTransferSavesAndANewStartFinishes) {
+    const std::string source = patterned(256 * 1024);
+    serveSlowly("/game.bin", source);
+    FileInfo& file = addFile("game.bin", source);
+    engine->startDownload();
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    engine->stopDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Done."));
+    const std::vector<std::string> stopped = road();
+    EXPECT_EQ(stopped.end()[-2], "DOWNLOADING:Stopping download please wait...");
+    EXPECT_GT(file.downloadedBytes, 0);
+    EXPECT_LT(file.downloadedBytes, static_cast<std::int64_t>(source.size()));
+    EXPECT_GE(watch.saves(), 1);
+    std::vector<std::string> resumeRanges;
+    for (const auto& chunk : file.chunks)
+        resumeRanges.push_back("bytes=" + std::to_string(chunk->start + chunk->downloaded) + "-" +
+                               std::to_string(chunk->end));
+
+    server.clearRequests();
+    server.setFile("/game.bin", source);
+    log.clear();
+    downloadToTheEnd();
+
+    std::vector<std::string> asked;
+    for (const TestHttpServer::Request& request : server.requests())
+        asked.push_back(request.range);
+    std::sort(asked.begin(), asked.end());
+    std::sort(resumeRanges.begin(), resumeRanges.end());
+    EXPECT_EQ(asked, resumeRanges);
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
+
+TEST_F(DownloadTask, AChunkThatFailsWhileAStopIsPendingFailsTheFile) {
+    server.setHandler("/game.bin", [](HTTPServerRequest&, HTTPServerResponse& response) {
+        Poco::Thread::sleep(1500);
+        sendStatus(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    });
+    addFile("game.bin", patterned(100));
+    engine->startDownload();
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 4; }));
+
+    engine->stopDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed downloading game.bin!!."));
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+enum class ExitMoment { Allocation, Transfer, RightAfterStop };
+
+class TaskExitWait : public DownloadTask, public ::testing::WithParamInterface<ExitMoment> {};
+
+TEST_P(TaskExitWait, LastsUntilTheTaskHasEnded) {
+    if (GetParam() == ExitMoment::Allocation) {
+        addFile("big.bin", std::string(12 * MiB, '\0'));
+        // The task waits in its first block report until the exit wait has cleared the flag.
+        QObject::connect(
+            engine.get(), &Ferrymark::progressInfo, engine.get(),
+            [this](const QVariant& info) {
+                const ProgressInfo report = info.value<ProgressInfo>();
+                if (report.progress == "Initializing temporary files..." && report.downloadedBytes > 0)
+                    waitUntil([&] { return !engine->running; });
+            },
+            Qt::DirectConnection);
+        engine->startDownload();
+        ASSERT_TRUE(waitUntil([&] { return blockReports().size() == 1; }));
+    } else {
+        serveSlowly("/game.bin", patterned(256 * 1024));
+        addFile("game.bin", patterned(256 * 1024));
+        engine->startDownload();
+        ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 4; }));
+        if (GetParam() == ExitMoment::RightAfterStop)
+            engine->stopDownload();
+    }
+
+    engine->waitForWorkToStop();
+
+    EXPECT_FALSE(engine->running);
+    EXPECT_EQ(engine->getProgressState(), StateWord::ResumeReady);
+    EXPECT_EQ(road().back(), "RESUMEREADY:Done.");
+    const std::size_t entries = log.entries().size();
+    const std::size_t requests = server.requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(log.entries().size(), entries);
+    EXPECT_EQ(server.requests().size(), requests);
+}
+
+std::string momentName(const ::testing::TestParamInfo<ExitMoment>& info) {
+    switch (info.param) {
+    case ExitMoment::Allocation:
+        return "Allocation";
+    case ExitMoment::Transfer:
+        return "Transfer";
+    case ExitMoment::RightAfterStop:
+        break;
+    }
+    return "RightAfterStop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, TaskExitWait,
+                         ::testing::Values(ExitMoment::Allocation, ExitMoment::Transfer,
+                                           ExitMoment::RightAfterStop),
+                         momentName);
+
+TEST_F(DownloadTask, ASecondStartWhileOneIsQueuedOrRunningStartsNothing) {
+    const std::string source = patterned(256 * 1024);
+    serveSlowly("/game.bin", source);
+    addFile("game.bin", source);
+
+    engine->startDownload();
+    engine->startDownload();
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 4; }));
+    engine->startDownload();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(blockReports().size(), 1u);
+    const std::vector<std::string> steps = road();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "INITIALIZINGFILES:Initializing temporary files..."), 2);
+}
+
+TEST_F(DownloadTask, CompletionGivesOneDoneAndAtMostOneTickAfterIt) {
+    const std::string source = patterned(256 * 1024);
+    serveSlowly("/game.bin", source, 25);
+    FileInfo& file = addFile("game.bin", source);
+
+    downloadToTheEnd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    const std::vector<ReportLog::Entry> entries = log.entries();
+    const auto done = std::find_if(entries.begin(), entries.end(), [](const ReportLog::Entry& entry) {
+        return entry.info.progress == "Done." && !entry.info.ignoreMessage;
+    });
+    ASSERT_NE(done, entries.end());
+    EXPECT_LE(entries.end() - done - 1, 1);
+    for (auto after = done + 1; after != entries.end(); ++after)
+        EXPECT_TRUE(after->info.ignoreMessage);
+    const std::vector<std::string> texts = log.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Done."), 1);
+    const bool tickWhileDownloading = std::any_of(entries.begin(), done, [](const ReportLog::Entry& entry) {
+        return entry.info.ignoreMessage && entry.stateWord == StateWord::Downloading;
+    });
+    EXPECT_TRUE(tickWhileDownloading);
+    EXPECT_EQ(road(),
+              (std::vector<std::string>{"INITIALIZINGFILES:Initializing temporary files...",
+                                        "INITIALIZINGFILES:Initializing temporary files...",
+                                        "DOWNLOADING:Downloading game.bin...", "INSTALLERREADY:Done."}));
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
+
+} // namespace
+} // namespace transfer

@@ -1,0 +1,202 @@
+#pragma once
+
+// What the transfer and download-task tests share: a release in a temporary folder, an engine
+// that keeps its resume file there, a local server, and servers that misbehave on purpose.
+
+#include "ferrymark.h"
+#include "report_log.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "test_http_server.h"
+
+#include <Poco/DigestStream.h>
+#include <Poco/File.h>
+#include <Poco/NumberParser.h>
+#include <Poco/SHA1Engine.h>
+#include <Poco/String.h>
+#include <Poco/Thread.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace transfer {
+
+inline const std::string gameName = "Testgame";
+
+// Bytes that differ from one offset to the next, so a byte in the wrong place shows.
+inline std::string patterned(std::size_t size, std::uint32_t seed = 1) {
+    std::string content(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : content) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return content;
+}
+
+inline std::string digest(const std::string& content) {
+    Poco::SHA1Engine engine;
+    engine.update(content.data(), content.size());
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+inline std::string fileDigest(const std::string& path) {
+    return digest(TempDir::readFile(path));
+}
+
+// The requested [first, last] of a "Range: bytes=first-last" header, last cut to the content.
+inline std::pair<std::int64_t, std::int64_t> requestedRange(const Poco::Net::HTTPServerRequest& request,
+                                                            std::int64_t size) {
+    const std::string range = request.get("Range", "");
+    const std::string spec = range.substr(6);
+    const std::size_t dash = spec.find('-');
+    const std::int64_t first = Poco::NumberParser::parse64(spec.substr(0, dash));
+    const std::int64_t last = std::min(size - 1, Poco::NumberParser::parse64(spec.substr(dash + 1)));
+    return {first, last};
+}
+
+// A 206 for [first, last] of content whose Content-Range names announcedFirst; the body stops
+// after sendBytes (-1: all of it) and then carries extra bytes that were not asked for.
+inline void sendPart(Poco::Net::HTTPServerResponse& response, const std::string& content, std::int64_t first,
+                     std::int64_t last, std::int64_t announcedFirst, std::int64_t sendBytes = -1,
+                     const std::string& extra = {}) {
+    const std::int64_t length = last - first + 1;
+    response.setStatus(Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
+    response.set("Content-Range", "bytes " + std::to_string(announcedFirst) + "-" + std::to_string(last) +
+                                      "/" + std::to_string(content.size()));
+    response.setContentLength64(length + static_cast<std::int64_t>(extra.size()));
+    std::ostream& out = response.send();
+    const std::int64_t sent = sendBytes < 0 ? length : std::min(length, sendBytes);
+    out.write(content.data() + first, static_cast<std::streamsize>(sent));
+    if (sent == length)
+        out.write(extra.data(), static_cast<std::streamsize>(extra.size()));
+    out.flush();
+}
+
+inline void sendStatus(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
+    response.setStatus(status);
+    response.setContentLength(0);
+    response.send();
+}
+
+// Sends the asked range in pieces with a pause after each, so that a transfer takes a while.
+inline void trickle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                    const std::string& content, std::size_t piece, int pauseMs) {
+    const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
+    response.setStatus(Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
+    response.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                      std::to_string(content.size()));
+    response.setContentLength64(last - first + 1);
+    std::ostream& out = response.send();
+    for (std::int64_t at = first; at <= last && out; at += static_cast<std::int64_t>(piece)) {
+        const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(piece), last - at + 1);
+        out.write(content.data() + at, static_cast<std::streamsize>(n));
+        out.flush();
+        Poco::Thread::sleep(pauseMs);
+    }
+}
+
+// Counts the saves of the resume file: each one is a rename onto download.json.
+class SaveWatch {
+public:
+    explicit SaveWatch(const std::string& folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO);
+    }
+    ~SaveWatch() { ::close(fd); }
+    SaveWatch(const SaveWatch&) = delete;
+    SaveWatch& operator=(const SaveWatch&) = delete;
+
+    int saves() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return count;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string(event->name) == "download.json")
+                    ++count;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd;
+    int count = 0;
+};
+
+inline bool makeFolder(const std::string& path) {
+    Poco::File(path).createDirectories();
+    return true;
+}
+
+// A release in a temporary folder, its engine and a local server.
+class ReleaseTest : public ::testing::Test {
+protected:
+    ReleaseTest()
+        : dataHome(dir.file("data")), resumeFolder(dataHome + "/" + gameName),
+          created(makeFolder(resumeFolder)), xdg("XDG_DATA_HOME", dataHome),
+          engine(std::make_unique<Ferrymark>()), watch(resumeFolder) {
+        engine->downloadInfo.setGameName(gameName);
+        engine->downloadInfo.setTempFolder(targetFolder());
+    }
+
+    ~ReleaseTest() override { engine->waitForWorkToStop(); }
+
+    std::string targetFolder() const { return dir.file("Games"); }
+    std::string resumeFile() const { return resumeFolder + "/download.json"; }
+
+    // A file of the release with a fresh chunk plan, served from path on the local server.
+    FileInfo& addFile(const std::string& name, const std::string& content, const std::string& path = {}) {
+        const std::string served = path.empty() ? "/" + name : path;
+        auto file = std::make_unique<FileInfo>(name, server.url(served),
+                                               static_cast<std::int64_t>(content.size()), "");
+        file->createChunks();
+        FileInfo& added = *file;
+        engine->downloadInfo.files.push_back(std::move(file));
+        engine->downloadInfo.updateTotals();
+        return added;
+    }
+
+    // Gives the file its target file with these bytes, as a finished allocation would.
+    void placeTarget(FileInfo& file, const std::string& bytes) {
+        Poco::File(targetFolder()).createDirectories();
+        file.setTempFile(targetFolder() + "/" + file.name());
+        TempDir::writeFile(file.tempFile(), bytes);
+    }
+
+    // Marks chunk i of the file as received, with its bytes in the target file's content.
+    void completeChunk(FileInfo& file, std::size_t i, std::string& target, const std::string& source) {
+        ChunkInfo& chunk = *file.chunks[i];
+        const std::int64_t count = file.chunkByteCount(chunk);
+        target.replace(static_cast<std::size_t>(chunk.start), static_cast<std::size_t>(count),
+                       source.substr(static_cast<std::size_t>(chunk.start), static_cast<std::size_t>(count)));
+        chunk.downloaded = count;
+        file.addDownloadedBytes(count);
+        engine->downloadInfo.updateDownloadedBytes();
+    }
+
+    TempDir dir;
+    std::string dataHome;
+    std::string resumeFolder;
+    bool created;
+    ScopedEnv xdg;
+    TestHttpServer server;
+    std::unique_ptr<Ferrymark> engine;
+    SaveWatch watch;
+};
+
+} // namespace transfer
