@@ -1,0 +1,144 @@
+#include "encrypt_document.h"
+#include "transfer_fixture.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+
+#include <csignal>
+#include <random>
+#include <sys/types.h>
+
+namespace transfer {
+namespace {
+
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+constexpr std::size_t releaseSize = 96 * 1024 * 1024;
+const std::string passphrase = "crashtest";
+
+// A release served from a local server and downloaded by the driver program in a child
+// process, which is killed without warning and started again through the real bootstrap.
+class CrashResume : public ::testing::Test {
+protected:
+    CrashResume() : source(patterned(releaseSize, 7)) {
+        server.setBody("/ip", "127.0.0.1");
+        server.setBody("/tz/127.0.0.1", "America/New_York");
+        server.setBody("/locations.dat", encryptDocument("[{\"location\":\"USA\",\"url\":\"" +
+                                                             server.url("/manifest.dat") + "\"}]",
+                                                         passphrase));
+        server.setBody(
+            "/manifest.dat",
+            encryptDocument(
+                "{\"name\":\"Crashgame\",\"run\":\"setup.exe\",\"version\":1,\"files\":[{\"url\":\"" +
+                    server.url("/big.bin") +
+                    "\",\"name\":\"big.bin\",\"size\":" + std::to_string(source.size()) + "}]}",
+                passphrase));
+        // Slow enough that each run is killed part of the way through.
+        server.setHandler("/big.bin", [this](HTTPServerRequest& request, HTTPServerResponse& response) {
+            trickle(request, response, source, 16 * 1024, 2);
+        });
+    }
+
+    struct Run {
+        std::vector<std::string> lines;
+        int exitCode = -1;
+        bool killed = false;
+    };
+
+    // Runs the driver; killAfter decides from each printed line whether to kill it, and when.
+    Run runDriver(const std::function<std::optional<int>(const std::string& line)>& killAfter) {
+        Poco::Process::Env env{{"XDG_DATA_HOME", dir.file("data")},
+                               {"FERRYMARK_LOCATIONS_URL", server.url("/locations.dat")},
+                               {"FERRYMARK_PUBLIC_IP_URL", server.url("/ip")},
+                               {"FERRYMARK_TIMEZONE_URL_TEMPLATE", server.url("/tz/%s")},
+                               {"FERRYMARK_DOCUMENT_PASSPHRASE", passphrase}};
+        Poco::Pipe out;
+        Poco::ProcessHandle child =
+            Poco::Process::launch(FERRYMARK_DRIVER_PATH, {targetFolder()}, nullptr, &out, nullptr, env);
+        Poco::PipeInputStream lines(out);
+        Run run;
+        std::thread killer;
+        std::string line;
+        while (std::getline(lines, line)) {
+            run.lines.push_back(line);
+            if (killer.joinable())
+                continue;
+            if (const std::optional<int> delayMs = killAfter(line)) {
+                run.killed = true;
+                killer = std::thread([pid = child.id(), delay = *delayMs] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                    ::kill(pid, SIGKILL);
+                });
+            }
+        }
+        run.exitCode = child.wait();
+        if (killer.joinable())
+            killer.join();
+        return run;
+    }
+
+    std::string targetFolder() const { return dir.file("Games"); }
+    std::string targetFile() const { return targetFolder() + "/big.bin"; }
+
+    // What the resume file claims must be in the target file, byte for byte.
+    void expectResumeFileTrue() {
+        const std::string resumeFile = dir.file("data") + "/Crashgame/download.json";
+        if (!Poco::File(resumeFile).exists())
+            return;
+        DownloadInfo saved;
+        saved.load(resumeFile);
+        ASSERT_EQ(saved.files.size(), 1u);
+        const std::string target = TempDir::readFile(saved.files[0]->tempFile());
+        for (const auto& chunk : saved.files[0]->chunks) {
+            const auto start = static_cast<std::size_t>(chunk->start);
+            const auto count = static_cast<std::size_t>(chunk->downloaded.load());
+            ASSERT_LE(start + count, target.size());
+            EXPECT_EQ(digest(target.substr(start, count)), digest(source.substr(start, count)))
+                << "chunk at " << start << " claims " << count << " bytes";
+        }
+    }
+
+    TempDir dir;
+    TestHttpServer server;
+    std::string source;
+};
+
+TEST_F(CrashResume, KilledRunsLoseAndCorruptNothing) {
+    std::random_device seeder;
+    const unsigned seed = seeder();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    int allocationKills = 0;
+    int transferKills = 0;
+    for (int round = 0; round < 14; ++round) {
+        const bool inAllocation = round < 4;
+        std::uniform_int_distribution<int> delay(inAllocation ? 0 : 20, inAllocation ? 5 : 400);
+        const Run run = runDriver([&](const std::string& line) -> std::optional<int> {
+            if (inAllocation && line == "report INITIALIZINGFILES Initializing temporary files...")
+                return delay(random);
+            if (!inAllocation && line == "report DOWNLOADING Downloading big.bin...")
+                return delay(random);
+            return std::nullopt;
+        });
+        ASSERT_TRUE(run.killed || run.exitCode == 0) << ::testing::PrintToString(run.lines);
+        if (run.exitCode == 0)
+            break;
+        const bool fileFull =
+            Poco::File(targetFile()).exists() && Poco::File(targetFile()).getSize() == releaseSize;
+        ++(fileFull ? transferKills : allocationKills);
+        expectResumeFileTrue();
+    }
+    EXPECT_GE(allocationKills, 1);
+    EXPECT_GE(allocationKills + transferKills, 10);
+
+    const Run last = runDriver([](const std::string&) { return std::nullopt; });
+    EXPECT_EQ(last.exitCode, 0) << ::testing::PrintToString(last.lines);
+    EXPECT_EQ(last.lines.back(), "state INSTALLERREADY");
+    EXPECT_EQ(fileDigest(targetFile()), digest(source));
+}
+
+} // namespace
+} // namespace transfer
