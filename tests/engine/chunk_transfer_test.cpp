@@ -65,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, FreshFileRanges,
     ::testing::Values(RangeCase{100, {"bytes=0-25", "bytes=26-51", "bytes=52-77", "bytes=78-100"}},
                       RangeCase{1, {"bytes=0-0"}}, RangeCase{2, {"bytes=0-0", "bytes=1-1"}},
-                      RangeCase{3, {"bytes=0-0", "bytes=1-1", "bytes=2-2"}}));
+                      RangeCase{3, {"bytes=0-0", "bytes=1-1", "bytes=2-2"}}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) {
+        return "Bytes" + std::to_string(info.param.size);
+    });
 
 TEST_F(ChunkTransfer, AChunkOneByteShortAsksForExactlyThatByte) {
     const std::string source = patterned(100);
@@ -131,7 +134,10 @@ TEST_P(AttemptSaves, SaveAfterBlock513AndEvery512MoreNeverAtTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, AttemptSaves,
                          ::testing::Values(SaveCase{512, 1}, SaveCase{513, 2}, SaveCase{1024, 2},
-                                           SaveCase{1025, 3}, SaveCase{1100, 3}));
+                                           SaveCase{1025, 3}, SaveCase{1100, 3}),
+                         [](const ::testing::TestParamInfo<SaveCase>& info) {
+                             return "Blocks" + std::to_string(info.param.blocks);
+                         });
 
 // A server that misbehaves in one way. It learns how often each range start was asked for.
 struct FaultCase {

@@ -112,7 +112,8 @@ inline void trickle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServer
 class SaveWatch {
 public:
     explicit SaveWatch(const std::string& folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO);
+        // The other half of each rename keeps the kernel from merging successive saves into one event.
+        inotify_add_watch(fd, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO);
     }
     ~SaveWatch() { ::close(fd); }
     SaveWatch(const SaveWatch&) = delete;
@@ -126,7 +127,8 @@ public:
                 return count;
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && std::string(event->name) == "download.json")
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 &&
+                    std::string(event->name) == "download.json")
                     ++count;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
