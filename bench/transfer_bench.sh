@@ -19,6 +19,7 @@ for tool in nginx curl aria2c openssl python3 /usr/bin/time; do
 done
 
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/ferrymark-bench-XXXXXX")
+chmod 755 "$work" # nginx's workers read the files as another user
 nginx_pid=
 cleanup() {
     [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
@@ -86,7 +87,7 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null "$base/ip" && break; sleep 0.1; done
+for _ in $(seq 50); do curl -sf -o /dev/null "$base/ip" && break; sleep 0.1; done
 cat "$work/www/big.bin" "$work/www/limited/medium.bin" >/dev/null
 
 # run <label> <expected file> <command...>: times one download into $work/out, checks its bytes.
@@ -110,24 +111,21 @@ run() {
     printf '%-22s wall %7.2f s   cpu %7.2f s   peak memory %8.1f MiB\n' "$label" "$w" "${cpu[$label]}" \
         "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
 }
-engine() { # release name
-    env XDG_DATA_HOME="$work/data" FERRYMARK_LOCATIONS_URL="$base/$1-locations.dat" \
-        FERRYMARK_PUBLIC_IP_URL="$base/ip" FERRYMARK_TIMEZONE_URL_TEMPLATE="$base/tz/%s" \
-        FERRYMARK_DOCUMENT_PASSPHRASE="$passphrase" "$driver" "$work/out"
-}
-aria() { # url
-    aria2c -q -x4 -s4 -k1M --file-allocation=none --allow-overwrite=true -d "$work/out" "$1"
-}
+engine=(env XDG_DATA_HOME="$work/data" FERRYMARK_PUBLIC_IP_URL="$base/ip"
+    FERRYMARK_TIMEZONE_URL_TEMPLATE="$base/tz/%s" FERRYMARK_DOCUMENT_PASSPHRASE="$passphrase")
+aria=(aria2c -q -x4 -s4 -k1M --file-allocation=none --allow-overwrite=true -d "$work/out")
 
 echo
 echo "1 GiB over loopback"
 run "curl" "$work/www/big.bin" curl -s -o "$work/out/big.bin" "$base/big.bin"
-run "aria2c" "$work/www/big.bin" aria "$base/big.bin"
-run "engine" "$work/www/big.bin" engine Benchfull
+run "aria2c" "$work/www/big.bin" "${aria[@]}" "$base/big.bin"
+run "engine" "$work/www/big.bin" "${engine[@]}" FERRYMARK_LOCATIONS_URL="$base/Benchfull-locations.dat" \
+    "$driver" "$work/out"
 echo
 echo "200 MiB at 20 MiB/s per connection"
 run "curl limited" "$work/www/limited/medium.bin" curl -s -o "$work/out/medium.bin" "$base/limited/medium.bin"
-run "engine limited" "$work/www/limited/medium.bin" engine Benchlimited
+run "engine limited" "$work/www/limited/medium.bin" "${engine[@]}" \
+    FERRYMARK_LOCATIONS_URL="$base/Benchlimited-locations.dat" "$driver" "$work/out"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 check() { # text, value, comparison, target

@@ -12,13 +12,15 @@ class Semaphore;
 class ChunkInfo;
 class FileInfo;
 class FileWriter;
+class ResumeSaver;
 
 // The argument of one chunk task; each task works on its own copy.
 class ChunkDownloadArgs {
 public:
     ChunkDownloadArgs(const std::string& url, ChunkInfo* chunk, FileInfo* file, FileWriter* writer,
-                      std::int32_t index, Poco::Semaphore* taskEnded = nullptr)
-        : file(file), writer(writer), index(index), uri(url), chunk(chunk), taskEnded(taskEnded) {}
+                      std::int32_t index, Poco::Semaphore* taskEnded, ResumeSaver* saver)
+        : file(file), writer(writer), index(index), uri(url), chunk(chunk), taskEnded(taskEnded),
+          saver(saver) {}
 
     FileInfo* file;
     FileWriter* writer;
@@ -28,8 +30,10 @@ public:
     // New attempts after a failed one during the current transfer of the file.
     std::int32_t retries = 0;
     // Signalled once when the task's body ends, however it ends, so that the transfer of the
-    // file handles each result as soon as its task is over. Not owned; may be null.
+    // file handles each result as soon as its task is over. Not owned.
     Poco::Semaphore* taskEnded;
+    // Writes the resume file for the file's tasks. Not owned.
+    ResumeSaver* saver;
 };
 
 class ChunkDownloadResult {

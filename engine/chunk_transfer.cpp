@@ -1,6 +1,7 @@
 #include "ferrymark.h"
 
 #include "file_writer.h"
+#include "resume_saver.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -36,10 +37,7 @@ struct RunningChunk {
 class TaskEndSignal {
 public:
     explicit TaskEndSignal(Poco::Semaphore* semaphore) : semaphore(semaphore) {}
-    ~TaskEndSignal() {
-        if (semaphore)
-            semaphore->set();
-    }
+    ~TaskEndSignal() { semaphore->set(); }
     TaskEndSignal(const TaskEndSignal&) = delete;
     TaskEndSignal& operator=(const TaskEndSignal&) = delete;
 
@@ -119,6 +117,8 @@ private:
 bool Ferrymark::downloadFile(FileInfo* file) {
     FileWriter writer(file->tempFile());
     Poco::Semaphore taskEnded(0, std::numeric_limits<int>::max());
+    // Ended (its last asked-for save written) before the file's own save below.
+    auto saver = std::make_unique<ResumeSaver>([this] { saveDownloadInfo(); });
     std::vector<std::unique_ptr<ChunkDownloadArgs>> records;
     std::vector<RunningChunk> tasks;
     std::exception_ptr failure;
@@ -128,8 +128,8 @@ bool Ferrymark::downloadFile(FileInfo* file) {
             ChunkInfo* chunk = file->chunks[i].get();
             if (file->isChunkComplete(*chunk))
                 continue;
-            records.push_back(std::make_unique<ChunkDownloadArgs>(file->url(), chunk, file, &writer,
-                                                                  static_cast<std::int32_t>(i), &taskEnded));
+            records.push_back(std::make_unique<ChunkDownloadArgs>(
+                file->url(), chunk, file, &writer, static_cast<std::int32_t>(i), &taskEnded, saver.get()));
             tasks.push_back({downloadChunk(*records.back()), records.back().get()});
         }
     } catch (...) {
@@ -137,6 +137,7 @@ bool Ferrymark::downloadFile(FileInfo* file) {
     }
 
     if (records.empty() && !failure) {
+        saver.reset();
         saveDownloadInfo();
         return true;
     }
@@ -183,6 +184,7 @@ bool Ferrymark::downloadFile(FileInfo* file) {
     }
 
     records.clear();
+    saver.reset();
     if (failure)
         std::rethrow_exception(failure);
     saveDownloadInfo();
@@ -240,7 +242,7 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
             if (counter == blocksPerSave) {
                 if (!pending.flush())
                     return result;
-                saveDownloadInfo();
+                args.saver->request();
                 counter = 0;
             }
             if (!running)

@@ -112,14 +112,6 @@ void DownloadInfo::updateDownloadedBytes() {
 }
 
 void DownloadInfo::save(const std::string& path) {
-    const std::uint64_t call = ++saveCalls;
-    // The transfer asks for thousands of saves a second from several threads; a call that had
-    // to wait for the lock is served by a document that was made after it began.
-    const Poco::ScopedLock<Poco::Mutex> lock(saveMutex);
-    if (savedThrough >= call && savedPath == path)
-        return;
-    const std::uint64_t serves = saveCalls.load();
-
     Poco::JSON::Array::Ptr fileArray = new Poco::JSON::Array;
     for (const auto& file : files)
         fileArray->add(fileObject(*file));
@@ -132,13 +124,14 @@ void DownloadInfo::save(const std::string& path) {
     document->set("installer", installer());
     document->set("version", Poco::Int32(version()));
 
-    // The indented writer flushes at every line, so the text is made in memory first.
+    // The indented writer flushes at every line, so the text is made in memory, outside the lock.
     std::ostringstream text;
     document->stringify(text, 1);
     const std::string content = text.str();
 
     // Written whole beside the old document and renamed over it, so that a process killed
     // during a save leaves the previous document in place.
+    const Poco::ScopedLock<Poco::Mutex> lock(saveMutex);
     const std::string temporary = path + ".tmp";
     Poco::FileOutputStream out(temporary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -148,8 +141,6 @@ void DownloadInfo::save(const std::string& path) {
         throw Poco::WriteFileException(path);
     }
     Poco::File(temporary).renameTo(path);
-    savedThrough = serves;
-    savedPath = path;
 }
 
 void DownloadInfo::load(const std::string& path) {

@@ -27,9 +27,7 @@ public:
     void updateDownloadedBytes();
 
     // Writes the whole record to the resume file at path (UTF-8). The file is replaced
-    // atomically. When the call returns, the file holds a document made after the call began:
-    // calls that wait while another document is written are served by one document made after
-    // all of them. Throws a Poco file exception when it cannot be written.
+    // atomically. Throws a Poco file exception when it cannot be written.
     void save(const std::string& path);
     // Appends the files stored at path to files and overwrites the other fields.
     // Throws a Poco::Exception when the file cannot be read or does not hold a resume state.
@@ -41,9 +39,4 @@ public:
 
 private:
     std::string tempFolder_;
-    // Every call of save draws the next number; the last document written serves the calls up
-    // to savedThrough, which is read and written under saveMutex like savedPath.
-    std::atomic<std::uint64_t> saveCalls{0};
-    std::uint64_t savedThrough = 0;
-    std::string savedPath;
 };

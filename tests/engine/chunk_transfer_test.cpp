@@ -116,14 +116,26 @@ void PrintTo(const SaveCase& save, std::ostream* out) {
     *out << save.blocks << " blocks";
 }
 
-class AttemptSaves : public ChunkTransfer, public ::testing::WithParamInterface<SaveCase> {};
+// One chunk, served in 64 KiB pieces far enough apart that every save asked for is written
+// on its own.
+class OneChunkTransfer : public ChunkTransfer {
+protected:
+    FileInfo& oneChunkFile(const std::string& source) {
+        server.setHandler("/game.bin", [source](HTTPServerRequest& request, HTTPServerResponse& response) {
+            trickle(request, response, source, 64 * 1024, 20);
+        });
+        FileInfo& file = allocatedFile(source);
+        file.chunks.clear();
+        file.chunks.push_back(std::make_unique<ChunkInfo>(0, file.size() - 1, 0));
+        return file;
+    }
+};
+
+class AttemptSaves : public OneChunkTransfer, public ::testing::WithParamInterface<SaveCase> {};
 
 TEST_P(AttemptSaves, SaveAfterBlock513AndEvery512MoreNeverAtTheEnd) {
     const std::string source = patterned(static_cast<std::size_t>(GetParam().blocks) * 1024);
-    server.setFile("/game.bin", source);
-    FileInfo& file = allocatedFile(source);
-    file.chunks.clear();
-    file.chunks.push_back(std::make_unique<ChunkInfo>(0, file.size() - 1, 0));
+    FileInfo& file = oneChunkFile(source);
 
     EXPECT_TRUE(engine->downloadFile(&file));
 
@@ -138,6 +150,22 @@ INSTANTIATE_TEST_SUITE_P(Blocks, AttemptSaves,
                          [](const ::testing::TestParamInfo<SaveCase>& info) {
                              return "Blocks" + std::to_string(info.param.blocks);
                          });
+
+TEST_F(OneChunkTransfer, ASaveThatFailsFailsTheAttemptAndTheTransfer) {
+    const std::string source = patterned(1100 * 1024);
+    FileInfo& file = oneChunkFile(source);
+    Poco::File(resumeFolder).remove(true);
+
+    EXPECT_ANY_THROW(engine->downloadFile(&file));
+
+    // The failed save ends the first attempt after block 1025; the retry fetches the rest.
+    const std::vector<TestHttpServer::Request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range,
+              "bytes=" + std::to_string(1025 * 1024) + "-" + std::to_string(source.size() - 1));
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+    EXPECT_EQ(engine->downloadInfo.downloadedBytes, source.size());
+}
 
 // A server that misbehaves in one way. It learns how often each range start was asked for.
 struct FaultCase {

@@ -1,0 +1,51 @@
+#include "resume_saver.h"
+
+#include <Poco/ThreadPool.h>
+
+ResumeSaver::ResumeSaver(std::function<void()> save)
+    : save(std::move(save)), ended(Poco::Event::EVENT_MANUALRESET), worker(*this, &ResumeSaver::run) {
+    Poco::ThreadPool::defaultPool().start(worker);
+}
+
+ResumeSaver::~ResumeSaver() {
+    {
+        Poco::Mutex::ScopedLock lock(mutex);
+        stopping = true;
+        wake.signal();
+    }
+    ended.wait();
+}
+
+void ResumeSaver::request() {
+    Poco::Mutex::ScopedLock lock(mutex);
+    if (failure) {
+        const std::exception_ptr earlier = failure;
+        failure = nullptr;
+        std::rethrow_exception(earlier);
+    }
+    asked = true;
+    wake.signal();
+}
+
+void ResumeSaver::run() {
+    mutex.lock();
+    for (;;) {
+        while (!asked && !stopping)
+            wake.wait(mutex);
+        if (!asked)
+            break;
+        asked = false;
+        mutex.unlock();
+        std::exception_ptr outcome;
+        try {
+            save();
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        mutex.lock();
+        if (outcome)
+            failure = outcome;
+    }
+    mutex.unlock();
+    ended.set();
+}
