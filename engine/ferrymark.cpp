@@ -94,7 +94,9 @@ Ferrymark::~Ferrymark() = default;
 
 QString Ferrymark::getProgressState() const {
     Poco::Mutex::ScopedLock lock(stateMutex);
-    return progressState;
+    // A copy of its own, not a shared one: Qt counts the sharing inside its library, where the
+    // thread checks cannot see it, so the text freed by a later write would look like a race.
+    return QString(progressState.constData(), progressState.size());
 }
 
 void Ferrymark::setProgressState(const QString& word) {

@@ -1,8 +1,6 @@
 #include "transfer_fixture.h"
 
 #include <functional>
-#include <map>
-#include <mutex>
 
 namespace transfer {
 namespace {
@@ -244,15 +242,11 @@ class ServerFaults : public ChunkTransfer, public ::testing::WithParamInterface<
 TEST_P(ServerFaults, EndWithEveryByteAsTheSource) {
     const FaultCase& fault = GetParam();
     const std::string source = patterned(300 * 1024);
-    std::mutex mutex;
-    std::map<std::string, int> attempts;
-    server.setHandler("/game.bin", [&](HTTPServerRequest& request, HTTPServerResponse& response) {
-        int attempt;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            attempt = ++attempts[request.get("Range", "").substr(0, request.get("Range", "").find('-'))];
-        }
-        fault.answer(request, response, source, attempt);
+    const auto attempts = std::make_shared<AttemptCounter>();
+    server.setHandler("/game.bin", [fault, source, attempts](HTTPServerRequest& request,
+                                                             HTTPServerResponse& response) {
+        const std::int64_t first = requestedRange(request, static_cast<std::int64_t>(source.size())).first;
+        fault.answer(request, response, source, attempts->next(first));
     });
     FileInfo& file = addFile("game.bin", source);
     std::string target(source.size(), '\0');

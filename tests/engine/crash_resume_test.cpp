@@ -90,19 +90,19 @@ protected:
         DownloadInfo saved;
         saved.load(resumeFile);
         ASSERT_EQ(saved.files.size(), 1u);
-        const std::string target = TempDir::readFile(saved.files[0]->tempFile());
         for (const auto& chunk : saved.files[0]->chunks) {
-            const auto start = static_cast<std::size_t>(chunk->start);
-            const auto count = static_cast<std::size_t>(chunk->downloaded.load());
-            ASSERT_LE(start + count, target.size());
-            EXPECT_EQ(digest(target.substr(start, count)), digest(source.substr(start, count)))
-                << "chunk at " << start << " claims " << count << " bytes";
+            const std::string held = readPart(saved.files[0]->tempFile(), chunk->start, chunk->downloaded);
+            ASSERT_EQ(static_cast<std::int64_t>(held.size()), chunk->downloaded.load());
+            EXPECT_EQ(digest(held),
+                      digest(source.substr(static_cast<std::size_t>(chunk->start), held.size())))
+                << "chunk at " << chunk->start << " claims " << chunk->downloaded << " bytes";
         }
     }
 
     TempDir dir;
-    TestHttpServer server;
+    // Outlives the server, whose handlers may still be answering a killed driver.
     std::string source;
+    TestHttpServer server;
 };
 
 TEST_F(CrashResume, KilledRunsLoseAndCorruptNothing) {

@@ -25,7 +25,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,13 +39,15 @@ namespace transfer {
 
 inline const std::string gameName = "Testgame";
 
-// Bytes that differ from one offset to the next, so a byte in the wrong place shows.
-inline std::string patterned(std::size_t size, std::uint32_t seed = 1) {
+// Bytes that differ from one offset to the next, so a byte in the wrong place shows. Made eight
+// at a time: the crash test's release is large, and the sanitizer builds are slow.
+inline std::string patterned(std::size_t size, std::uint64_t seed = 1) {
     std::string content(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : content) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t at = 0; at < size; at += sizeof state) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const std::uint64_t word = state ^ (state >> 29);
+        std::memcpy(content.data() + at, &word, std::min(sizeof word, size - at));
     }
     return content;
 }
@@ -52,8 +58,22 @@ inline std::string digest(const std::string& content) {
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
+// The bytes of the file from start on, count of them (all when count is -1), read in one go.
+inline std::string readPart(const std::string& path, std::int64_t start = 0, std::int64_t count = -1) {
+    std::ifstream in(path, std::ios::binary);
+    if (count < 0) {
+        in.seekg(0, std::ios::end);
+        count = static_cast<std::int64_t>(in.tellg()) - start;
+    }
+    in.seekg(start);
+    std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
 inline std::string fileDigest(const std::string& path) {
-    return digest(TempDir::readFile(path));
+    return digest(readPart(path));
 }
 
 // The requested [first, last] of a "Range: bytes=first-last" header, last cut to the content.
@@ -107,6 +127,24 @@ inline void trickle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServer
         Poco::Thread::sleep(pauseMs);
     }
 }
+
+// How often each range start was asked for. Shared with the server's handlers, which may
+// still be finishing an answer when the test body ends.
+class AttemptCounter {
+public:
+    int next(std::int64_t first) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ++counts[first];
+    }
+    std::map<std::int64_t, int> counted() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return counts;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::map<std::int64_t, int> counts;
+};
 
 // Counts the saves of the resume file: each one is a rename onto download.json.
 class SaveWatch {

@@ -1,8 +1,5 @@
 #include "transfer_fixture.h"
 
-#include <map>
-#include <mutex>
-
 namespace transfer {
 namespace {
 
@@ -29,39 +26,35 @@ class Stalls : public ReleaseTest, public ::testing::WithParamInterface<StallCas
 TEST_P(Stalls, EndTheAttemptAsTheirPhaseSays) {
     const StallCase& stall = GetParam();
     const std::string source = patterned(100 * 1024);
-    std::mutex mutex;
-    std::map<std::string, int> attempts;
-    server.setHandler("/game.bin", [&](HTTPServerRequest& request, HTTPServerResponse& response) {
-        const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(source.size()));
-        int attempt;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            attempt = ++attempts[std::to_string(first)];
-        }
-        if (attempt == 1 && !stall.inBody)
-            Poco::Thread::sleep(11000);
-        if (attempt == 1 && stall.inBody) {
-            response.setStatus(HTTPResponse::HTTP_PARTIAL_CONTENT);
-            response.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                              "/" + std::to_string(source.size()));
-            response.setContentLength64(last - first + 1);
-            std::ostream& out = response.send();
-            out.write(source.data() + first, 1000);
-            out.flush();
-            Poco::Thread::sleep(11000);
-            return;
-        }
-        if (attempt <= 2)
-            return sendStatus(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-        sendPart(response, source, first, last, first);
-    });
+    const auto attempts = std::make_shared<AttemptCounter>();
+    server.setHandler(
+        "/game.bin", [stall, source, attempts](HTTPServerRequest& request, HTTPServerResponse& response) {
+            const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(source.size()));
+            const int attempt = attempts->next(first);
+            if (attempt == 1 && !stall.inBody)
+                Poco::Thread::sleep(11000);
+            if (attempt == 1 && stall.inBody) {
+                response.setStatus(HTTPResponse::HTTP_PARTIAL_CONTENT);
+                response.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                  "/" + std::to_string(source.size()));
+                response.setContentLength64(last - first + 1);
+                std::ostream& out = response.send();
+                out.write(source.data() + first, 1000);
+                out.flush();
+                Poco::Thread::sleep(11000);
+                return;
+            }
+            if (attempt <= 2)
+                return sendStatus(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            sendPart(response, source, first, last, first);
+        });
     FileInfo& file = addFile("game.bin", source);
     placeTarget(file, std::string(source.size(), '\0'));
     engine->running = true;
 
     EXPECT_EQ(engine->downloadFile(&file), stall.result);
 
-    for (const auto& [start, count] : attempts)
+    for (const auto& [start, count] : attempts->counted())
         EXPECT_EQ(count, stall.attemptsPerChunk) << "chunk at " << start;
     server.setFile("/game.bin", source);
     EXPECT_TRUE(engine->downloadFile(&file));
