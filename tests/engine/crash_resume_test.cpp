@@ -99,6 +99,9 @@ protected:
         }
     }
 
+    // The documents are encrypted in a process with an engine in it, as in every other test:
+    // the engine loads the cipher providers for the whole process.
+    Ferrymark cipherProviders;
     TempDir dir;
     // Outlives the server, whose handlers may still be answering a killed driver.
     std::string source;
