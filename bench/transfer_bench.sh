@@ -2,8 +2,9 @@
 # Times the engine's whole download (the headless driver through the real bootstrap, the
 # allocation included) beside curl (one stream) and aria2c (four streams) against nginx on
 # 127.0.0.1: a 1 GiB file at full speed, and a 200 MiB file with nginx's limit_rate 20m per
-# connection. Prints wall and CPU seconds, peak memory, the ratios and whether each target
-# is met. Not a test: CI does not run it.
+# connection. Each program runs twice in a row and its faster run counts. Prints wall and CPU
+# seconds, peak memory, the ratios and whether each target is met. Not a test: CI does not
+# run it.
 #
 #     bash bench/transfer_bench.sh [build folder]      (default: build)
 #
@@ -90,26 +91,33 @@ nginx_pid=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "$base/ip" && break; sleep 0.1; done
 cat "$work/www/big.bin" "$work/www/limited/medium.bin" >/dev/null
 
-# run <label> <expected file> <command...>: times one download into $work/out, checks its bytes.
+# run <label> <expected file> <command...>: times two downloads in a row into $work/out, checks
+# their bytes and keeps the faster. The first of a program's runs pays for what the one before
+# it left on the disk (a gigabyte to free, its metadata to write), whichever program that was.
 declare -A wall cpu memory
 run() {
-    local label=$1 expected=$2 output
+    local label=$1 expected=$2 output w u s m
     shift 2
-    rm -rf "$work/out" "$work/data" && mkdir -p "$work/out" "$work/data"
-    sync
-    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/log" 2>&1 || {
-        echo "$label failed:" >&2
-        tail -5 "$work/log" >&2
-        exit 1
-    }
-    output=$(find "$work/out" -type f -name "$(basename "$expected")" | head -1)
-    cmp -s "$output" "$expected" || { echo "$label: the downloaded bytes differ" >&2; exit 1; }
-    read -r w u s m <"$work/time"
-    wall[$label]=$w
-    cpu[$label]=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
-    memory[$label]=$m
-    printf '%-22s wall %7.2f s   cpu %7.2f s   peak memory %8.1f MiB\n' "$label" "$w" "${cpu[$label]}" \
-        "$(awk -v m="$m" 'BEGIN { print m / 1024 }')"
+    wall[$label]=
+    for _ in 1 2; do
+        rm -rf "$work/out" "$work/data" && mkdir -p "$work/out" "$work/data"
+        sync
+        /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/log" 2>&1 || {
+            echo "$label failed:" >&2
+            tail -5 "$work/log" >&2
+            exit 1
+        }
+        output=$(find "$work/out" -type f -name "$(basename "$expected")" | head -1)
+        cmp -s "$output" "$expected" || { echo "$label: the downloaded bytes differ" >&2; exit 1; }
+        read -r w u s m <"$work/time"
+        if [ -z "${wall[$label]}" ] || awk -v a="$w" -v b="${wall[$label]}" 'BEGIN { exit !(a < b) }'; then
+            wall[$label]=$w
+            cpu[$label]=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
+            memory[$label]=$m
+        fi
+    done
+    printf '%-22s wall %7.2f s   cpu %7.2f s   peak memory %8.1f MiB\n' "$label" "${wall[$label]}" \
+        "${cpu[$label]}" "$(awk -v m="${memory[$label]}" 'BEGIN { print m / 1024 }')"
 }
 engine=(env XDG_DATA_HOME="$work/data" FERRYMARK_PUBLIC_IP_URL="$base/ip"
     FERRYMARK_TIMEZONE_URL_TEMPLATE="$base/tz/%s" FERRYMARK_DOCUMENT_PASSPHRASE="$passphrase")

@@ -23,9 +23,9 @@
 namespace {
 
 constexpr std::streamsize blockSize = 1024;
-// Received blocks are gathered and written together: one positional write per 64 blocks
+// Received blocks are gathered and written together: one positional write per 256 blocks
 // instead of one per block keeps the transfer from being bound by system calls.
-constexpr std::size_t pendingCapacity = 64 * 1024;
+constexpr std::size_t pendingCapacity = 256 * 1024;
 constexpr std::uint16_t blocksPerSave = 512;
 
 struct RunningChunk {
