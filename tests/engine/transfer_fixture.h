@@ -80,10 +80,10 @@ inline std::string fileDigest(const std::string& path) {
 inline std::pair<std::int64_t, std::int64_t> requestedRange(const Poco::Net::HTTPServerRequest& request,
                                                             std::int64_t size) {
     const std::string range = request.get("Range", "");
-    const std::string spec = range.substr(6);
-    const std::size_t dash = spec.find('-');
-    const std::int64_t first = Poco::NumberParser::parse64(spec.substr(0, dash));
-    const std::int64_t last = std::min(size - 1, Poco::NumberParser::parse64(spec.substr(dash + 1)));
+    const std::string bounds = range.substr(6);
+    const std::size_t dash = bounds.find('-');
+    const std::int64_t first = Poco::NumberParser::parse64(bounds.substr(0, dash));
+    const std::int64_t last = std::min(size - 1, Poco::NumberParser::parse64(bounds.substr(dash + 1)));
     return {first, last};
 }
 
