@@ -2,6 +2,7 @@
 """Makes a sample release for a local static web server.
 
     make_sample_release.py OUT --base-url http://127.0.0.1:PORT [--big-size BYTES]
+        [--encrypt FERRYMARK_ENCRYPT] [--installer-tool MAKE_SAMPLE_INSTALLER]
 
 OUT/www is the server's root: the release's files under files/, the encrypted locations list
 qz-locations.dat, one encrypted manifest per region, and two small files that answer the
@@ -9,8 +10,9 @@ public-IP and time-zone lookups. OUT/ca holds the CA that signed the installer (
 trust bundle), OUT/manifest.json the manifest in plain text, and OUT/settings.env the four
 settings that point the application at the server.
 
-The files and the CA are made once and kept while their sizes stay the same; the documents
-name the server's address, so they are written anew on every call.
+The files and the CA are made once and kept while the big file's size stays the same and the
+CA has more than two days to run (then everything is made anew, as a new version); the
+documents name the server's address, so they are written anew on every call.
 """
 import argparse
 import json
@@ -19,9 +21,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
+TOOLS = os.path.dirname(os.path.abspath(__file__))
 GAME_NAME = "Quarrymoor Sample"
-VERSION = 1
 INSTALLER = "setup.exe"
 DEFAULT_BIG_SIZE = 300 * 1024 * 1024
 DEFAULT_PASSPHRASE = "ferrymark"
@@ -55,46 +58,28 @@ def write_random(path, size):
             left -= piece
 
 
-def make_ca(folder):
-    os.makedirs(folder, exist_ok=True)
-    ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-sha256",
-        "-subj", "/CN=Quarrymoor Sample CA",
-        "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-        "-keyout", ca_key, "-out", ca_pem, stderr=subprocess.DEVNULL)
-    signer_key, signer_pem = os.path.join(folder, "signer.key"), os.path.join(folder, "signer.pem")
-    csr, ext = os.path.join(folder, "signer.csr"), os.path.join(folder, "signer.ext")
-    with open(ext, "w") as out:
-        out.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-sha256", "-subj", "/CN=Quarrymoor Sample Publisher",
-        "-keyout", signer_key, "-out", csr, stderr=subprocess.DEVNULL)
-    run("openssl", "x509", "-req", "-days", "3650", "-sha256", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key,
-        "-CAcreateserial", "-CAserial", os.path.join(folder, "ca.srl"), "-extfile", ext, "-out", signer_pem,
-        stderr=subprocess.DEVNULL)
-    os.unlink(csr)
-    os.unlink(ext)
+def make_installer(out, installer_tool):
+    """A signed installer and the CA that signed it, both made by make_signed_installer.sh."""
+    ca = os.path.join(out, "ca")
+    run("bash", os.path.join(TOOLS, "make_signed_installer.sh"), installer_tool, ca, INSTALLER)
+    os.replace(os.path.join(ca, INSTALLER), os.path.join(out, "www", "files", INSTALLER))
 
 
-def make_installer(path, ca_folder):
-    """Placeholder until the signed PE image can be made: an unsigned stand-in."""
-    del ca_folder
-    with open(path, "wb") as out:
-        out.write(b"MZ" + os.urandom(4094))
+def ca_expires_soon(out):
+    ca = os.path.join(out, "ca", "ca.pem")
+    return subprocess.run(["openssl", "x509", "-checkend", str(2 * 86400), "-noout", "-in", ca],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0
 
 
-def make_files(out, big_size):
+def make_files(out, big_size, installer_tool):
     files_dir = os.path.join(out, "www", "files")
     shutil.rmtree(os.path.join(out, "www"), ignore_errors=True)
     shutil.rmtree(os.path.join(out, "ca"), ignore_errors=True)
     os.makedirs(files_dir)
-    make_ca(os.path.join(out, "ca"))
+    make_installer(out, installer_tool)
     for name, size in release_files(big_size):
-        path = os.path.join(files_dir, name)
-        if size is None:
-            make_installer(path, os.path.join(out, "ca"))
-        else:
-            write_random(path, size)
+        if size is not None:
+            write_random(os.path.join(files_dir, name), size)
     lookups = os.path.join(out, "www", "lookup")
     os.makedirs(os.path.join(lookups, "ip"))
     os.makedirs(os.path.join(lookups, PUBLIC_IP, "timezone"))
@@ -113,13 +98,13 @@ def encrypt(tool, passphrase, document, target):
         os.unlink(plain.name)
 
 
-def write_documents(out, base_url, tool, passphrase, big_size):
+def write_documents(out, base_url, tool, passphrase, big_size, version):
     www = os.path.join(out, "www")
     files = []
     for name, _ in release_files(big_size):
         size = os.path.getsize(os.path.join(www, "files", name))
         files.append({"url": f"{base_url}/files/{name}", "name": name, "size": size})
-    manifest = {"name": GAME_NAME, "run": INSTALLER, "version": VERSION, "files": files}
+    manifest = {"name": GAME_NAME, "run": INSTALLER, "version": version, "files": files}
     with open(os.path.join(out, "manifest.json"), "w") as plain:
         json.dump(manifest, plain, indent=1)
     locations = []
@@ -142,24 +127,29 @@ def main():
     parser.add_argument("--base-url", required=True, help="address at which OUT/www is served")
     parser.add_argument("--big-size", type=int, default=DEFAULT_BIG_SIZE, help="size of the big file in bytes")
     parser.add_argument("--encrypt", default="build/tools/ferrymark_encrypt", help="the ferrymark_encrypt tool")
+    parser.add_argument("--installer-tool", default="build/tests/support/make_sample_installer",
+                        help="the make_sample_installer tool")
     parser.add_argument("--passphrase", default=os.environ.get("FERRYMARK_DOCUMENT_PASSPHRASE") or DEFAULT_PASSPHRASE)
     args = parser.parse_args()
 
     out = os.path.abspath(args.out)
     base_url = args.base_url.rstrip("/")
     stamp_path = os.path.join(out, "stamp.json")
-    stamp = {"bigSize": args.big_size, "installer": INSTALLER}
     try:
         with open(stamp_path) as kept:
-            made = json.load(kept) == stamp
-    except (OSError, ValueError):
+            stamp = json.load(kept)
+        made = stamp["bigSize"] == args.big_size and not ca_expires_soon(out)
+    except (OSError, ValueError, KeyError):
         made = False
     if not made:
         os.makedirs(out, exist_ok=True)
-        make_files(out, args.big_size)
+        make_files(out, args.big_size, os.path.abspath(args.installer_tool))
+        # A release made anew is a new version: the application then drops the resume state
+        # of the old one instead of mixing old bytes with new ones.
+        stamp = {"bigSize": args.big_size, "version": int(time.time() // 86400)}
         with open(stamp_path, "w") as kept:
             json.dump(stamp, kept)
-    write_documents(out, base_url, args.encrypt, args.passphrase, args.big_size)
+    write_documents(out, base_url, args.encrypt, args.passphrase, args.big_size, stamp["version"])
     return 0
 
 

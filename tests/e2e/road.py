@@ -6,7 +6,8 @@ library preloaded, which tells what the window shows; clicks and typing are real
 events through xdotool. A small sample release is served by nginx, slowed down so that STOP
 and the close button meet a running transfer.
 
-    road.py --app FERRYMARK --probe LIBPROBE --encrypt ENCRYPT_TOOL --work DIR --screenshots DIR
+    road.py --app FERRYMARK --probe LIBPROBE --encrypt FERRYMARK_ENCRYPT
+        --installer-tool MAKE_SAMPLE_INSTALLER --work DIR --screenshots DIR
 """
 import argparse
 import json
@@ -183,6 +184,7 @@ class Road:
         self.server_state = os.path.join(self.work, "server")
         self.wine_calls = os.path.join(self.work, "wine-calls")
         self.encrypt = os.path.abspath(args.encrypt)
+        self.installer_tool = os.path.abspath(args.installer_tool)
         self.env = None
 
     def serve_release(self):
@@ -191,7 +193,7 @@ class Road:
         subprocess.run([sys.executable, os.path.join(os.path.dirname(sample_server.__file__),
                                                      "make_sample_release.py"),
                         self.release, "--base-url", f"http://127.0.0.1:{port}", "--big-size", str(BIG_SIZE),
-                        "--encrypt", self.encrypt], check=True)
+                        "--encrypt", self.encrypt, "--installer-tool", self.installer_tool], check=True)
         with open(os.path.join(self.release, "manifest.json")) as plain:
             self.manifest = json.load(plain)
         settings = {}
@@ -360,6 +362,7 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--encrypt", required=True)
+    parser.add_argument("--installer-tool", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshots", required=True)
     args = parser.parse_args()
