@@ -205,7 +205,8 @@ class Road:
         os.makedirs(bin_dir)
         wine = os.path.join(bin_dir, "wine")
         with open(wine, "w") as stand_in:
-            stand_in.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{self.wine_calls}"\n')
+            stand_in.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{self.wine_calls}.part"\n'
+                           f'mv "{self.wine_calls}.part" "{self.wine_calls}"\n')
         os.chmod(wine, 0o755)
         self.env = dict(os.environ, **settings, XDG_DATA_HOME=self.data, SSL_CERT_FILE=os.path.join(
             self.release, "ca", "ca.pem"), PATH=bin_dir + os.pathsep + os.environ["PATH"],
@@ -308,6 +309,11 @@ class Road:
         finally:
             app.stop()
         check(code == 0, f"INSTALL exited with {code}")
+        # The installer runs on after the application has quit.
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.wine_calls) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(os.path.exists(self.wine_calls), "the installer was not started")
         with open(self.wine_calls) as calls:
             arguments = calls.read().splitlines()
         check(len(arguments) == 1 and os.path.normpath(arguments[0]) == os.path.join(self.target, "setup.exe"),
@@ -315,11 +321,12 @@ class Road:
 
     def broken_installer(self):
         os.unlink(self.wine_calls)
-        installer = os.path.join(self.target, "setup.exe")
-        with open(installer, "r+b") as image:
-            image.seek(os.path.getsize(installer) // 3)
+        # One byte of the code section, which lies after the 0x200 bytes of headers: the size
+        # stays, so the resume check passes it, but the signed digest no longer matches.
+        with open(os.path.join(self.target, "setup.exe"), "r+b") as image:
+            image.seek(0x208)
             byte = image.read(1)
-            image.seek(-1, os.SEEK_CUR)
+            image.seek(0x208)
             image.write(bytes([byte[0] ^ 0xFF]))
         app = App(self, "3-broken-installer")
         try:
