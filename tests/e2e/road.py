@@ -174,9 +174,12 @@ class Road:
         self.work = os.path.abspath(args.work)
         self.screenshots = os.path.abspath(args.screenshots)
         shutil.rmtree(self.work, ignore_errors=True)
-        shutil.rmtree(self.screenshots, ignore_errors=True)
         os.makedirs(self.work)
-        os.makedirs(self.screenshots)
+        # Other tests keep their screenshots in the same folder.
+        os.makedirs(self.screenshots, exist_ok=True)
+        for old in os.listdir(self.screenshots):
+            if old.startswith("e2e-"):
+                os.unlink(os.path.join(self.screenshots, old))
         self.release = os.path.join(self.work, "release")
         self.source = os.path.join(self.release, "www", "files")
         self.target = os.path.join(self.work, "target folder")
