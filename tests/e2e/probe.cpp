@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -129,11 +130,19 @@ private:
                                                   {"width", window->width()},
                                                   {"height", window->height()}}},
                            {"items", items},
+
                            {"history", history}};
     }
 
+    QObject* item(const QString& name) {
+        QPointer<QObject>& found = items[name];
+        if (!found)
+            found = findByName(window, name);
+        return found;
+    }
+
     QJsonObject describe(const QString& name) {
-        QObject* object = findByName(window, name);
+        QObject* object = item(name);
         if (!object)
             return QJsonObject{{"found", false}};
         QJsonObject description{{"found", true}};
@@ -152,6 +161,7 @@ private:
 
     QLocalServer server;
     QPointer<QQuickWindow> window;
+    QHash<QString, QPointer<QObject>> items;
     QJsonArray history;
     QElapsedTimer clock;
 };

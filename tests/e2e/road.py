@@ -133,7 +133,9 @@ class App:
 
     def click(self, item):
         x, y = self.centre(item)
-        xdotool("mousemove", "--sync", x, y, "click", "1")
+        # No --sync: it waits for the pointer to move, which never happens when it already
+        # rests there. XTest events keep their order, so the click lands where the move went.
+        xdotool("mousemove", x, y, "click", "1")
 
     def type_into(self, item, text):
         xdotool("windowfocus", "--sync", self.look()["window"]["id"])
