@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The whole road of a download in the real application, driven like a user would.
 
-Runs under an X server of its own (xvfb-run). The real binary is started with the probe
+Runs under an X server of its own (Xvfb). The real binary is started with the probe
 library preloaded, which tells what the window shows; clicks and typing are real X input
 events through xdotool. A small sample release is served by nginx, slowed down so that STOP
 and the close button meet a running transfer.
@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 import sample_server  # noqa: E402
 
-BIG_SIZE = 8 * 1024 * 1024 + 12345
+BIG_SIZE = 12 * 1024 * 1024 + 12345
 # Per connection; a file goes in four parallel chunks, so about 1 MiB/s in all.
 RATE = "256k"
 ITEMS = ["textProgress", "actionButton", "folderButton", "textInput", "downloadProgress", "downloadSpeed",
@@ -160,6 +160,22 @@ class App:
         self.log.close()
 
 
+def start_x_server():
+    """An X server of our own for the application and xdotool. -displayfd lets it pick a free
+    display, so that tests running in parallel never meet on one."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as display:
+        number = display.readline().strip()
+    if not number:
+        server.wait()
+        raise RoadError("Xvfb did not start")
+    os.environ["DISPLAY"] = ":" + number
+    return server
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True)
 
@@ -201,6 +217,7 @@ class Road:
                         "--encrypt", self.encrypt, "--installer-tool", self.installer_tool], check=True)
         with open(os.path.join(self.release, "manifest.json")) as plain:
             self.manifest = json.load(plain)
+        self.total = sum(entry["size"] for entry in self.manifest["files"])
         settings = {}
         with open(os.path.join(self.release, "settings.env")) as kept:
             for line in kept:
@@ -222,13 +239,16 @@ class Road:
         return os.path.join(self.data, self.manifest["name"], "download.json")
 
     def run(self):
-        self.serve_release()
+        x_server = start_x_server()
         try:
+            self.serve_release()
             self.first_start()
             self.second_start()
             self.broken_installer()
         finally:
             sample_server.stop(self.server_state)
+            x_server.terminate()
+            x_server.wait()
         self.check_region()
 
     def first_start(self):
@@ -264,7 +284,7 @@ class Road:
             check(in_order(texts(view), ["Downloading content.pak...", "Stopping download please wait...", "Done."]),
                   f"stop texts: {texts(view)}")
             stopped_at = downloaded_mib(view)
-            check(stopped_at < BIG_SIZE / 2**20, f"stopped at {stopped_at} MiB, not during the transfer")
+            check(stopped_at < self.total / 2**20 - 1, f"stopped at {stopped_at} MiB, not during the transfer")
             app.screenshot("3-stopped")
 
             app.click("actionButton")
@@ -279,10 +299,9 @@ class Road:
         check(code == 0, f"closing during the transfer exited with {code}")
         with open(self.resume_file()) as kept:
             saved = json.load(kept)
-        total = sum(f["size"] for f in self.manifest["files"])
         check(saved["tempFolder"] == self.target + "/", f"saved folder {saved['tempFolder']!r}")
-        check(stopped_at * 2**20 < saved["downloadedBytes"] < total,
-              f"saved {saved['downloadedBytes']} of {total} bytes, stopped at {stopped_at} MiB")
+        check(stopped_at * 2**20 < saved["downloadedBytes"] < self.total,
+              f"saved {saved['downloadedBytes']} of {self.total} bytes, stopped at {stopped_at} MiB")
 
     def second_start(self):
         damaged = os.path.join(self.target, "readme.txt")
