@@ -10,6 +10,7 @@ and the close button meet a running transfer.
         --installer-tool MAKE_SAMPLE_INSTALLER --work DIR --screenshots DIR
 """
 import argparse
+import filecmp
 import json
 import os
 import re
@@ -64,7 +65,6 @@ class App:
 
     def __init__(self, road, name):
         self.road = road
-        self.name = name
         self.socket_path = os.path.join(road.work, f"probe-{name}.sock")
         self.log_path = os.path.join(road.work, f"app-{name}.log")
         env = dict(road.env, LD_PRELOAD=road.probe, FERRYMARK_PROBE_SOCKET=self.socket_path,
@@ -276,6 +276,10 @@ class Road:
             check(in_order(texts(view), ["Initializing temporary files...", "Downloading setup.exe...",
                                          "Downloading readme.txt...", "Downloading content.pak..."]),
                   f"download texts: {texts(view)}")
+            speed, remaining = view["items"]["downloadSpeed"]["text"], view["items"]["elapsedTime"]["text"]
+            check(re.fullmatch(r"\d+\.\d\d(Kb|Mb)/s", speed)
+                  and re.fullmatch(r"\d\d:\d\d:\d\d|--:--:--", remaining),
+                  f"speed {speed!r}, remaining time {remaining!r}")
             app.screenshot("2-downloading")
 
             app.click("actionButton")
@@ -325,8 +329,8 @@ class Road:
             check("Downloading readme.txt..." in texts(view), f"texts: {texts(view)}")
             app.screenshot("6-installer-ready")
             for entry in self.manifest["files"]:
-                check(same_content(os.path.join(self.source, entry["name"]),
-                                   os.path.join(self.target, entry["name"])), f"{entry['name']} differs")
+                check(filecmp.cmp(os.path.join(self.source, entry["name"]), os.path.join(self.target, entry["name"]),
+                                  shallow=False), f"{entry['name']} differs from the source")
 
             app.click("actionButton")
             code = app.wait_for_exit()
@@ -374,18 +378,6 @@ class Road:
             requests = log.read()
         check("/eu/manifest.dat" in requests and "/usa/manifest.dat" not in requests,
               "the manifest of the wrong region was fetched")
-
-
-def same_content(a, b):
-    if os.path.getsize(a) != os.path.getsize(b):
-        return False
-    with open(a, "rb") as first, open(b, "rb") as second:
-        while True:
-            one, other = first.read(1 << 20), second.read(1 << 20)
-            if one != other:
-                return False
-            if not one:
-                return True
 
 
 def main():
