@@ -138,7 +138,7 @@ def main():
     try:
         with open(stamp_path) as kept:
             stamp = json.load(kept)
-        made = stamp["bigSize"] == args.big_size and not ca_expires_soon(out)
+        made = stamp["bigSize"] == args.big_size and isinstance(stamp["version"], int) and not ca_expires_soon(out)
     except (OSError, ValueError, KeyError):
         made = False
     if not made:
