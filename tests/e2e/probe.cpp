@@ -3,8 +3,8 @@
 // objectName), keeps a history of watched properties from the first event on, takes
 // screenshots, and answers the driver over a local socket, one JSON object per line:
 //
-//   {"items": ["actionButton", ...]}  -> the window, each item's properties and screen centre,
-//                                       and the history of the watched properties
+//   {"items": ["actionButton", ...]}  -> the window's X id, each item's properties and screen
+//                                       centre, and the history of the watched properties
 //   {"screenshot": "/path.png"}       -> {"saved": true|false}
 //
 // FERRYMARK_PROBE_SOCKET names the socket; FERRYMARK_PROBE_WATCH lists "item.property" pairs,
@@ -96,8 +96,8 @@ private:
         for (const QString& entry : watched) {
             const QString itemName = entry.section('.', 0, 0);
             const QString property = entry.section('.', 1);
-            if (QObject* item = findByName(window, itemName))
-                new Watch(this, item, itemName, property);
+            if (QObject* watchedItem = item(itemName))
+                new Watch(this, watchedItem, itemName, property);
             else
                 record(entry, QStringLiteral("<no such item>"));
         }
@@ -123,15 +123,10 @@ private:
         QJsonObject items;
         for (const QJsonValue& name : request.value("items").toArray())
             items.insert(name.toString(), describe(name.toString()));
-        return QJsonObject{{"window", QJsonObject{{"id", QString::number(window->winId())},
-                                                  {"active", window->isActive()},
-                                                  {"x", window->x()},
-                                                  {"y", window->y()},
-                                                  {"width", window->width()},
-                                                  {"height", window->height()}}},
-                           {"items", items},
-
-                           {"history", history}};
+        return QJsonObject{
+            {"window", QJsonObject{{"id", QString::number(window->winId())}, {"active", window->isActive()}}},
+            {"items", items},
+            {"history", history}};
     }
 
     QObject* item(const QString& name) {
@@ -151,8 +146,9 @@ private:
             if (value.isValid())
                 description.insert(property, QJsonValue::fromVariant(value));
         }
-        if (auto* item = qobject_cast<QQuickItem*>(object)) {
-            const QPointF centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2));
+        if (auto* quickItem = qobject_cast<QQuickItem*>(object)) {
+            const QPointF centre =
+                quickItem->mapToGlobal(QPointF(quickItem->width() / 2, quickItem->height() / 2));
             description.insert("centreX", centre.x());
             description.insert("centreY", centre.y());
         }
