@@ -14,8 +14,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 driver=$build/tests/ferrymark_driver
-[ -x "$driver" ] || { echo "no driver at $driver: build the project first" >&2; exit 2; }
-for tool in nginx curl aria2c openssl python3 /usr/bin/time; do
+encrypt_tool=$build/tools/ferrymark_encrypt
+for program in "$driver" "$encrypt_tool"; do
+    [ -x "$program" ] || { echo "no $program: build the project first" >&2; exit 2; }
+done
+for tool in nginx curl aria2c python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/setup)" >&2; exit 2; }
 done
 
@@ -37,22 +40,10 @@ echo "making the files in $work ..."
 head -c 1G /dev/urandom >"$work/www/big.bin"
 head -c 200M /dev/urandom >"$work/www/limited/medium.bin"
 
-# The documents are encrypted as the publisher does it: Blowfish CBC, key and vector from
-# EVP_BytesToKey over the pass phrase with MD5, no salt and 2000 iterations.
-read -r key iv < <(python3 - "$passphrase" <<'PY'
-import hashlib, sys
-secret = sys.argv[1].encode()
-derived, block = b"", b""
-while len(derived) < 24:
-    block = hashlib.md5(block + secret).digest()
-    for _ in range(1999):
-        block = hashlib.md5(block).digest()
-    derived += block
-print(derived[:16].hex(), derived[16:24].hex())
-PY
-)
+# The documents are encrypted as the publisher does it, by the project's own tool.
 encrypt() {
-    printf '%s' "$1" | openssl enc -bf-cbc -K "$key" -iv "$iv" -provider legacy -provider default -out "$2"
+    printf '%s' "$1" >"$work/plain.json"
+    FERRYMARK_DOCUMENT_PASSPHRASE=$passphrase "$encrypt_tool" "$work/plain.json" "$2"
 }
 release() { # name, path, size
     encrypt "{\"name\":\"$1\",\"run\":\"setup.exe\",\"version\":1,\"files\":[{\"url\":\"$base/$2\",\"name\":\"$(basename "$2")\",\"size\":$3}]}" \
