@@ -29,11 +29,13 @@ std::string failedInitializingText(const FileInfo& file) {
 }
 
 // Bytes counted for a file whose target file is gone or has changed size cannot be trusted.
-void resetChunkPlan(DownloadInfo& release, FileInfo& file) {
+// The resume file forgets them before the file is cut or written.
+void resetCountedBytes(Ferrymark& engine, FileInfo& file) {
     if (file.downloadedBytes > 0) {
-        file.createChunks();
-        release.updateDownloadedBytes();
+        engine.resetChunkPlan(file);
+        engine.downloadInfo.updateDownloadedBytes();
     }
+    engine.saveResetPlans();
 }
 
 // Gives the file's target file its recorded size in blocks from the buffer, reporting each
@@ -56,14 +58,14 @@ void allocateFile(Ferrymark& engine, FileInfo& file, const std::string& folder,
             prepared += present;
             return;
         }
+        resetCountedBytes(engine, file);
         if (sizeKnown && present > size) {
             target.setSize(size);
             present = size;
         }
         prepared += present;
-        resetChunkPlan(engine.downloadInfo, file);
     } else {
-        resetChunkPlan(engine.downloadInfo, file);
+        resetCountedBytes(engine, file);
         if (!target.createFile())
             target.setSize(0);
     }

@@ -66,6 +66,12 @@ public:
     std::string defaultDownloadFolder() const;
     std::string resumeFilePath(const std::string& gameName) const;
     void saveDownloadInfo();
+    // Gives the file a new chunk plan that the resume file does not know yet.
+    void resetChunkPlan(FileInfo& file);
+    // Brings the resume file up to date with the plans reset since it was last written, so that
+    // it never counts bytes of a file that is about to be removed, cut or written. Throws what
+    // saveDownloadInfo throws; the plans then stay unsaved.
+    void saveResetPlans();
 
     // Remote documents (remote_documents.cpp).
     std::string fetchUrl(const std::string& url, bool encrypted) const;
@@ -98,6 +104,9 @@ public:
     Poco::Timer progressTimer;
     std::uint64_t lastDownloadedBytes = 0;
     const Settings settings;
+    // The resume file may count bytes that the plans in downloadInfo no longer count. Touched by
+    // the bootstrap and the download task, which never run at the same time.
+    std::atomic<bool> planResetUnsaved{false};
 
 signals:
     void progressInfo(QVariant ntfy);

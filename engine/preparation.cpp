@@ -54,6 +54,9 @@ void Ferrymark::prepareDownload(const GameInfo& game) {
         throw Poco::CreateFileException("cannot create the release folder", releaseFolder);
 
     downloadInfo.reset();
+    // A resume file left by a check that failed half-way may still count bytes of files that the
+    // fresh download is about to write over.
+    planResetUnsaved = Poco::File(resumePath).exists();
     downloadInfo.setGameName(game.gameName());
     downloadInfo.setInstaller(game.installer());
     downloadInfo.setVersion(game.version());

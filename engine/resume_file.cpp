@@ -3,6 +3,8 @@
 #include "path_rules.h"
 #include "platform.h"
 
+#include <algorithm>
+
 std::string Ferrymark::defaultDownloadFolder() const {
     const std::string folder = platform::localAppDataFolder();
     return folder.empty() ? "no_folder" : folder;
@@ -15,4 +17,20 @@ std::string Ferrymark::resumeFilePath(const std::string& gameName) const {
 
 void Ferrymark::saveDownloadInfo() {
     downloadInfo.save(resumeFilePath(downloadInfo.gameName()));
+}
+
+void Ferrymark::resetChunkPlan(FileInfo& file) {
+    // A plan that counted nothing is stored as counting nothing already.
+    const bool counted = std::any_of(file.chunks.begin(), file.chunks.end(),
+                                     [](const auto& chunk) { return chunk->downloaded > 0; });
+    file.createChunks();
+    if (counted)
+        planResetUnsaved = true;
+}
+
+void Ferrymark::saveResetPlans() {
+    if (!planResetUnsaved)
+        return;
+    saveDownloadInfo();
+    planResetUnsaved = false;
 }

@@ -15,30 +15,39 @@ namespace {
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 
-constexpr std::size_t releaseSize = 96 * 1024 * 1024;
 const std::string passphrase = "crashtest";
+
+struct ServedFile {
+    std::string name;
+    std::string content;
+};
 
 // A release served from a local server and downloaded by the driver program in a child
 // process, which is killed without warning and started again through the real bootstrap.
-class CrashResume : public ::testing::Test {
+class KilledDriver : public ::testing::Test {
 protected:
-    CrashResume() : source(patterned(releaseSize, 7)) {
+    explicit KilledDriver(std::vector<ServedFile> release) : release(std::move(release)) {
         server.setBody("/ip", "127.0.0.1");
         server.setBody("/tz/127.0.0.1", "America/New_York");
         server.setBody("/locations.dat", encryptDocument("[{\"location\":\"USA\",\"url\":\"" +
                                                              server.url("/manifest.dat") + "\"}]",
                                                          passphrase));
+        std::string files;
+        for (const ServedFile& file : this->release) {
+            files += std::string(files.empty() ? "" : ",") + "{\"url\":\"" + server.url("/" + file.name) +
+                     "\",\"name\":\"" + file.name + "\",\"size\":" + std::to_string(file.content.size()) +
+                     "}";
+            // Slow enough that each run is killed part of the way through.
+            server.setHandler("/" + file.name, [&content = file.content](HTTPServerRequest& request,
+                                                                         HTTPServerResponse& response) {
+                trickle(request, response, content, 16 * 1024, 2);
+            });
+        }
         server.setBody(
             "/manifest.dat",
-            encryptDocument(
-                "{\"name\":\"Crashgame\",\"run\":\"setup.exe\",\"version\":1,\"files\":[{\"url\":\"" +
-                    server.url("/big.bin") +
-                    "\",\"name\":\"big.bin\",\"size\":" + std::to_string(source.size()) + "}]}",
-                passphrase));
-        // Slow enough that each run is killed part of the way through.
-        server.setHandler("/big.bin", [this](HTTPServerRequest& request, HTTPServerResponse& response) {
-            trickle(request, response, source, 16 * 1024, 2);
-        });
+            encryptDocument("{\"name\":\"Crashgame\",\"run\":\"setup.exe\",\"version\":1,\"files\":[" +
+                                files + "]}",
+                            passphrase));
     }
 
     struct Run {
@@ -80,23 +89,36 @@ protected:
     }
 
     std::string targetFolder() const { return dir.file("Games"); }
-    std::string targetFile() const { return targetFolder() + "/big.bin"; }
+    std::string targetFile(const std::string& name) const { return targetFolder() + "/" + name; }
 
-    // What the resume file claims must be in the target file, byte for byte.
+    // What the resume file claims must be in the target files, byte for byte.
     void expectResumeFileTrue() {
         const std::string resumeFile = dir.file("data") + "/Crashgame/download.json";
         if (!Poco::File(resumeFile).exists())
             return;
         DownloadInfo saved;
         saved.load(resumeFile);
-        ASSERT_EQ(saved.files.size(), 1u);
-        for (const auto& chunk : saved.files[0]->chunks) {
-            const std::string held = readPart(saved.files[0]->tempFile(), chunk->start, chunk->downloaded);
-            ASSERT_EQ(static_cast<std::int64_t>(held.size()), chunk->downloaded.load());
-            EXPECT_EQ(digest(held),
-                      digest(source.substr(static_cast<std::size_t>(chunk->start), held.size())))
-                << "chunk at " << chunk->start << " claims " << chunk->downloaded << " bytes";
+        ASSERT_EQ(saved.files.size(), release.size());
+        for (std::size_t i = 0; i < release.size(); ++i) {
+            const FileInfo& file = *saved.files[i];
+            for (const auto& chunk : file.chunks) {
+                const std::string held = readPart(file.tempFile(), chunk->start, chunk->downloaded);
+                ASSERT_EQ(static_cast<std::int64_t>(held.size()), chunk->downloaded.load())
+                    << file.name() << " chunk at " << chunk->start;
+                EXPECT_EQ(digest(held), digest(release[i].content.substr(
+                                            static_cast<std::size_t>(chunk->start), held.size())))
+                    << file.name() << " chunk at " << chunk->start << " claims " << chunk->downloaded
+                    << " bytes";
+            }
         }
+    }
+
+    void expectReleaseComplete() {
+        const Run last = runDriver([](const std::string&) { return std::nullopt; });
+        EXPECT_EQ(last.exitCode, 0) << ::testing::PrintToString(last.lines);
+        EXPECT_EQ(last.lines.back(), "state INSTALLERREADY");
+        for (const ServedFile& file : release)
+            EXPECT_EQ(fileDigest(targetFile(file.name)), digest(file.content)) << file.name;
     }
 
     // The documents are encrypted in a process with an engine in it, as in every other test:
@@ -104,8 +126,15 @@ protected:
     Ferrymark cipherProviders;
     TempDir dir;
     // Outlives the server, whose handlers may still be answering a killed driver.
-    std::string source;
+    const std::vector<ServedFile> release;
     TestHttpServer server;
+};
+
+constexpr std::size_t releaseSize = 96 * 1024 * 1024;
+
+class CrashResume : public KilledDriver {
+protected:
+    CrashResume() : KilledDriver({{"big.bin", patterned(releaseSize, 7)}}) {}
 };
 
 TEST_F(CrashResume, KilledRunsLoseAndCorruptNothing) {
@@ -129,18 +158,69 @@ TEST_F(CrashResume, KilledRunsLoseAndCorruptNothing) {
         ASSERT_TRUE(run.killed || run.exitCode == 0) << ::testing::PrintToString(run.lines);
         if (run.exitCode == 0)
             break;
-        const bool fileFull =
-            Poco::File(targetFile()).exists() && Poco::File(targetFile()).getSize() == releaseSize;
+        const std::string target = targetFile("big.bin");
+        const bool fileFull = Poco::File(target).exists() && Poco::File(target).getSize() == releaseSize;
         ++(fileFull ? transferKills : allocationKills);
         expectResumeFileTrue();
     }
     EXPECT_GE(allocationKills, 1);
     EXPECT_GE(allocationKills + transferKills, 10);
 
-    const Run last = runDriver([](const std::string&) { return std::nullopt; });
-    EXPECT_EQ(last.exitCode, 0) << ::testing::PrintToString(last.lines);
-    EXPECT_EQ(last.lines.back(), "state INSTALLERREADY");
-    EXPECT_EQ(fileDigest(targetFile()), digest(source));
+    expectReleaseComplete();
+}
+
+constexpr std::size_t damagedFileSize = 32 * 1024 * 1024;
+
+class DamagedResume : public KilledDriver {
+protected:
+    DamagedResume()
+        : KilledDriver({{"cut.bin", patterned(damagedFileSize, 11)},
+                        {"removed.bin", patterned(damagedFileSize, 12)},
+                        {"kept.bin", patterned(damagedFileSize, 13)}}) {}
+
+    // As a disk-cleaning tool or a half-finished copy leaves a release behind.
+    void damage() {
+        const std::string cut = targetFile("cut.bin");
+        if (Poco::File(cut).exists())
+            Poco::File(cut).setSize(std::min<std::uint64_t>(Poco::File(cut).getSize(), damagedFileSize / 2));
+        if (Poco::File(targetFile("removed.bin")).exists())
+            Poco::File(targetFile("removed.bin")).remove();
+    }
+};
+
+TEST_F(DamagedResume, KilledRunsAfterDamagedFilesCountOnlyBytesOnDisk) {
+    std::random_device seeder;
+    const unsigned seed = seeder();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    // A first run that gets cut.bin complete and removed.bin part of the way.
+    const Run first = runDriver([](const std::string& line) -> std::optional<int> {
+        if (line == "report DOWNLOADING Downloading removed.bin...")
+            return 400;
+        return std::nullopt;
+    });
+    ASSERT_TRUE(first.killed) << ::testing::PrintToString(first.lines);
+    expectResumeFileTrue();
+
+    for (int round = 0; round < 10; ++round) {
+        damage();
+        const bool inAllocation = round % 2 == 0;
+        std::uniform_int_distribution<int> delay(0, inAllocation ? 5 : 300);
+        const Run run = runDriver([&](const std::string& line) -> std::optional<int> {
+            if (inAllocation && line == "report INITIALIZINGFILES Initializing temporary files...")
+                return delay(random);
+            if (!inAllocation && line == "report DOWNLOADING Downloading cut.bin...")
+                return delay(random);
+            return std::nullopt;
+        });
+        ASSERT_TRUE(run.killed) << ::testing::PrintToString(run.lines);
+        expectResumeFileTrue();
+        if (HasFailure())
+            return;
+    }
+
+    expectReleaseComplete();
 }
 
 } // namespace

@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Failed downloading game.bin!!."}),
     [](const ::testing::TestParamInfo<RestingFailure>& info) { return info.param.name; });
 
-TEST_F(DownloadTask, StopDuringAllocationEndsAfterTheBlockAndSavesNothing) {
+TEST_F(DownloadTask, StopDuringAllocationEndsAfterTheBlockAndSavesOnlyAForgottenPlan) {
     FileInfo& big = addFile("big.bin", std::string(12 * MiB, '\0'));
     FileInfo& next = addFile("next.bin", std::string(5 * MiB, '\0'));
     FileInfo& counted = addFile("counted.bin", patterned(100));
@@ -295,8 +295,71 @@ TEST_F(DownloadTask, StopDuringAllocationEndsAfterTheBlockAndSavesNothing) {
     EXPECT_EQ(Poco::File(next.tempFile()).getSize(), 0u);
     EXPECT_EQ(Poco::File(counted.tempFile()).getSize(), 0u);
     EXPECT_EQ(counted.chunks[0]->downloaded, 0);
-    EXPECT_FALSE(Poco::File(resumeFile()).exists());
+    // The one save forgot counted.bin's bytes before its file was created.
+    EXPECT_EQ(watch.saves(), 1);
+    DownloadInfo saved;
+    saved.load(resumeFile());
+    ASSERT_EQ(saved.files.size(), 3u);
+    for (const auto& file : saved.files)
+        EXPECT_EQ(file->downloadedBytes, 0) << file->name();
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadTask, AFileIsCutOrWrittenOnlyOnceTheResumeFileForgetsItsBytes) {
+    const std::string source = patterned(4 * MiB, 5);
+    server.setFile("/game.bin", source);
+    FileInfo& file = addFile("game.bin", source);
+    placeTarget(file, source.substr(0, 3 * MiB));
+    file.chunks[0]->downloaded = file.chunkByteCount(*file.chunks[0]);
+    file.addDownloadedBytes(file.chunks[0]->downloaded);
+    engine->downloadInfo.updateDownloadedBytes();
+    // What the resume file counts for the file whenever a block of it has been prepared; the
+    // first report of the phase comes before any block.
+    std::vector<std::int64_t> countedAtBlocks;
+    int phaseReports = 0;
+    QObject::connect(
+        engine.get(), &Ferrymark::progressInfo, engine.get(),
+        [&](const QVariant& info) {
+            if (info.value<ProgressInfo>().progress != "Initializing temporary files..." ||
+                phaseReports++ == 0)
+                return;
+            DownloadInfo saved;
+            saved.load(resumeFile());
+            countedAtBlocks.push_back(saved.files.at(0)->downloadedBytes);
+        },
+        Qt::DirectConnection);
+    Poco::File(resumeFolder).remove(true);
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed initializing game.bin!!."))
+        << ::testing::PrintToString(road());
+    EXPECT_EQ(Poco::File(file.tempFile()).getSize(), 3 * MiB);
+    EXPECT_EQ(file.downloadedBytes, 0);
+
+    // The plan that could not be saved is saved before the file is touched on the next start.
+    makeFolder(resumeFolder);
+    log.clear();
+    countedAtBlocks.clear();
+    phaseReports = 0;
+    downloadToTheEnd();
+    EXPECT_EQ(countedAtBlocks, std::vector<std::int64_t>{0});
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
+
+TEST_F(DownloadTask, AServerThatSendsHeadsWithoutBodiesFailsTheFileAfterOneRetry) {
+    server.setHandler("/game.bin", [](HTTPServerRequest& request, HTTPServerResponse& response) {
+        const std::string content = patterned(100);
+        const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
+        sendPart(response, content, first, last, first, 0);
+    });
+    addFile("game.bin", patterned(100));
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed downloading game.bin!!."))
+        << ::testing::PrintToString(road());
+    EXPECT_EQ(server.requests().size(), 8u);
 }
 
 TEST_F(DownloadTask, StopDuringTransferSavesAndANewStartFinishes) {

@@ -100,11 +100,10 @@ TEST_F(Preparation, WithoutAResumeFileProposesTheReleaseFolder) {
 TEST_F(Preparation, ResumesTheStoredDownloadWithBytesMissing) {
     writeSized(target.file("a.bin"), 1024);
     writeSized(target.file("b.bin"), 3072);
-    const std::string stored = resumeDocument(2, target.path(),
-                                              {{"a.bin", 1024, 1024, target.file("a.bin")},
-                                               {"b.bin", 3072, 1000, target.file("b.bin")},
-                                               {"c.bin", 2048, 2048, target.file("c.bin")}});
-    storeResumeFile(stored);
+    storeResumeFile(resumeDocument(2, target.path(),
+                                   {{"a.bin", 1024, 1024, target.file("a.bin")},
+                                    {"b.bin", 3072, 1000, target.file("b.bin")},
+                                    {"c.bin", 2048, 2048, target.file("c.bin")}}));
     runBootstrap();
 
     EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
@@ -120,7 +119,16 @@ TEST_F(Preparation, ResumesTheStoredDownloadWithBytesMissing) {
     EXPECT_EQ(info.tempFolder(), target.path());
     ASSERT_EQ(info.files.size(), 3u);
     EXPECT_EQ(info.files[1]->name(), "b.bin");
-    EXPECT_EQ(TempDir::readFile(resumeFile()), stored);
+    // The missing file's bytes are no longer counted in the resume file, before anything writes
+    // that file again; the others stay as they were stored.
+    DownloadInfo saved;
+    saved.load(resumeFile());
+    ASSERT_EQ(saved.files.size(), 3u);
+    EXPECT_EQ(saved.files[0]->downloadedBytes, 1024);
+    EXPECT_EQ(saved.files[1]->downloadedBytes, 1000);
+    EXPECT_EQ(saved.files[2]->downloadedBytes, 0);
+    EXPECT_EQ(saved.files[2]->chunks.size(), 4u);
+    EXPECT_EQ(saved.files[2]->chunks[0]->downloaded, 0);
     EXPECT_FALSE(engine->running);
 }
 
@@ -186,6 +194,44 @@ TEST_F(Preparation, AFailedResumeCheckFallsBackToAFreshDownload) {
                   folder(target.path()), report("File x.bin size is wrong! Redownload", initializing),
                   folder(releaseFolder()), report("Initialization done.", "DOWNLOADREADY")}));
     expectFreshRecords();
+}
+
+TEST_F(Preparation, AFreshDownloadAfterAFailedCheckForgetsTheOldCountsBeforeWriting) {
+    const std::string blocked = releaseFolder() + "/x.bin";
+    std::filesystem::create_directories(blocked);
+    writeSized(blocked + "/inside", 1);
+    writeSized(releaseFolder() + "/data1.bin", 500);
+    storeResumeFile(resumeDocument(
+        2, releaseFolder(),
+        {{"x.bin", 10, 10, blocked}, {"data1.bin", 1024, 1024, releaseFolder() + "/data1.bin"}}));
+    runBootstrap();
+    ASSERT_EQ(engine->getProgressState(), "DOWNLOADREADY");
+    server.setFile("/data1.bin", std::string(1024, 'a'));
+    server.setFile("/data2.bin", std::string(3072, 'b'));
+    // The bytes that the resume file counts whenever a block has been prepared; the first report
+    // of the phase comes before any block.
+    std::vector<std::int64_t> countedAtBlocks;
+    QObject::connect(
+        engine.get(), &Ferrymark::progressInfo, engine.get(),
+        [&, reports = 0](const QVariant& info) mutable {
+            if (info.value<ProgressInfo>().progress != "Initializing temporary files..." || reports++ == 0)
+                return;
+            DownloadInfo saved;
+            saved.load(resumeFile());
+            std::int64_t counted = 0;
+            for (const auto& file : saved.files)
+                counted += file->downloadedBytes;
+            countedAtBlocks.push_back(counted);
+        },
+        Qt::DirectConnection);
+
+    engine->startDownload();
+
+    ASSERT_TRUE(log->waitForText("Done."));
+    engine->waitForWorkToStop();
+    EXPECT_EQ(engine->getProgressState(), "INSTALLERREADY");
+    EXPECT_EQ(countedAtBlocks, (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(TempDir::readFile(releaseFolder() + "/data1.bin"), std::string(1024, 'a'));
 }
 
 TEST_F(Preparation, AReleaseFolderThatCannotBeMadeFailsTheBootstrap) {

@@ -1,5 +1,6 @@
 #include "ferrymark.h"
 #include "report_log.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,24 @@ namespace {
 
 class ResumeCheck : public ::testing::Test {
 protected:
+    ResumeCheck() {
+        engine.downloadInfo.setGameName("Game");
+        std::filesystem::create_directories(resumeFolder());
+    }
+
+    std::string resumeFolder() const { return dir.file("data/Game"); }
+    std::string resumeFile() const { return resumeFolder() + "/download.json"; }
+
+    // The chunk counts of each file as the resume file holds them.
+    std::vector<std::vector<std::int64_t>> savedCounts() const {
+        DownloadInfo saved;
+        saved.load(resumeFile());
+        std::vector<std::vector<std::int64_t>> result;
+        for (const auto& file : saved.files)
+            result.push_back(counts(*file));
+        return result;
+    }
+
     // A stored file record with `stored` bytes counted in its first chunks, and its target
     // file on disk with `onDisk` bytes, or no target file.
     FileInfo& addFile(const std::string& name, std::int64_t size, std::int64_t stored,
@@ -52,6 +71,7 @@ protected:
     }
 
     TempDir dir;
+    ScopedEnv dataHome{"XDG_DATA_HOME", dir.file("data")};
     Ferrymark engine;
     ReportLog log{engine};
 };
@@ -95,6 +115,7 @@ TEST_F(ResumeCheck, QueuesMissingAndWrongSizedFilesAgain) {
     };
     for (const Case& c : table) {
         engine.downloadInfo.reset();
+        engine.downloadInfo.setGameName("Game");
         log.clear();
         addFile("kept.bin", 100, 60, 100);
         FileInfo& file = addFile("t.bin", c.size, c.stored, c.onDisk);
@@ -115,7 +136,33 @@ TEST_F(ResumeCheck, QueuesMissingAndWrongSizedFilesAgain) {
         EXPECT_EQ(counts(file), std::vector<std::int64_t>(file.chunks.size(), 0)) << c.label;
         EXPECT_EQ(file.downloadedBytes, 0) << c.label;
         EXPECT_EQ(engine.downloadInfo.downloadedBytes, 60u) << c.label;
+        // The resume file no longer counts what the check forgot, so the allocation may write
+        // the file again.
+        if (c.stored > 0) {
+            EXPECT_EQ(savedCounts(), (std::vector<std::vector<std::int64_t>>{{26, 26, 8, 0}, counts(file)}))
+                << c.label;
+        }
     }
+}
+
+TEST_F(ResumeCheck, AFileIsDeletedOnlyOnceTheResumeFileForgetsItsBytes) {
+    FileInfo& shorter = addFile("short.bin", 5000, 2000, 4000);
+    std::filesystem::remove_all(resumeFolder());
+
+    EXPECT_THROW(engine.verifyFiles(), Poco::Exception);
+
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"File short.bin size is wrong! Redownload"});
+    EXPECT_EQ(std::filesystem::file_size(shorter.tempFile()), 4000u);
+}
+
+TEST_F(ResumeCheck, SavesNothingWhenNoCountedByteIsForgotten) {
+    addFile("kept.bin", 100, 60, 100);
+    addFile("fresh.bin", 100, 0, std::nullopt);
+
+    engine.verifyFiles();
+
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"File fresh.bin missing! Redownload"});
+    EXPECT_FALSE(std::filesystem::exists(resumeFile()));
 }
 
 TEST_F(ResumeCheck, AnEmptyListCountsNothing) {
