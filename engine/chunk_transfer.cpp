@@ -59,6 +59,28 @@ std::int64_t contentRangeFirst(const std::string& value) {
     return first;
 }
 
+// Reads up to size bytes of the body, fewer only when it ends, breaks or stays silent, which
+// sets ended. Unlike istream::read it keeps the bytes that arrived before a failure, so an
+// attempt cut in the middle of a block still counts them.
+std::streamsize readBlock(std::streambuf& body, char* data, std::streamsize size, bool& ended) {
+    std::streamsize n = 0;
+    while (n < size) {
+        const std::streamsize available = body.in_avail();
+        if (available > 0) {
+            n += body.sgetn(data + n, std::min(available, size - n));
+            continue;
+        }
+        try {
+            if (body.sgetc() != std::char_traits<char>::eof())
+                continue;
+        } catch (const Poco::Exception&) {
+        }
+        ended = true;
+        break;
+    }
+    return n;
+}
+
 // Takes one running task whose result is available. Its body has signalled its end, so its
 // holder is marked within moments.
 RunningChunk takeEndedTask(std::vector<RunningChunk>& tasks) {
@@ -117,8 +139,10 @@ private:
 bool Ferrymark::downloadFile(FileInfo* file) {
     FileWriter writer(file->tempFile());
     Poco::Semaphore taskEnded(0, std::numeric_limits<int>::max());
-    // Ended (its last asked-for save written) before the file's own save below.
-    auto saver = std::make_unique<ResumeSaver>([this] { saveDownloadInfo(); });
+    // The chunk tasks hand their saves to a saver of their own: writing the resume file inside
+    // the receive loop would hold up every connection of the file for the length of a save.
+    // It is finished (its last asked-for save written) before the file's own save below.
+    ResumeSaver saver([this] { saveDownloadInfo(); });
     std::vector<std::unique_ptr<ChunkDownloadArgs>> records;
     std::vector<RunningChunk> tasks;
     std::exception_ptr failure;
@@ -129,7 +153,7 @@ bool Ferrymark::downloadFile(FileInfo* file) {
             if (file->isChunkComplete(*chunk))
                 continue;
             records.push_back(std::make_unique<ChunkDownloadArgs>(
-                file->url(), chunk, file, &writer, static_cast<std::int32_t>(i), &taskEnded, saver.get()));
+                file->url(), chunk, file, &writer, static_cast<std::int32_t>(i), &taskEnded, &saver));
             tasks.push_back({downloadChunk(*records.back()), records.back().get()});
         }
     } catch (...) {
@@ -137,7 +161,7 @@ bool Ferrymark::downloadFile(FileInfo* file) {
     }
 
     if (records.empty() && !failure) {
-        saver.reset();
+        saver.finish();
         saveDownloadInfo();
         return true;
     }
@@ -184,7 +208,9 @@ bool Ferrymark::downloadFile(FileInfo* file) {
     }
 
     records.clear();
-    saver.reset();
+    // A failed save that no attempt was left to take fails the file as that attempt would have.
+    if (saver.finish())
+        result = false;
     if (failure)
         std::rethrow_exception(failure);
     saveDownloadInfo();
@@ -202,7 +228,8 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
     try {
         FileInfo& file = *args.file;
         ChunkInfo& chunk = *args.chunk;
-        const std::int64_t firstOffset = chunk.start + chunk.downloaded;
+        const std::int64_t downloadedBefore = chunk.downloaded;
+        const std::int64_t firstOffset = chunk.start + downloadedBefore;
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, args.uri.toString(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         request.set("Range", Poco::format("bytes=%?d-%?d", firstOffset, chunk.end));
@@ -224,11 +251,11 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
         std::int64_t received = firstOffset;
         PendingWrite pending(file, chunk, *args.writer, downloadInfo, firstOffset);
         std::uint16_t counter = 0;
+        bool bodyEnded = false;
         for (;;) {
             if (!pending.hasRoomForBlock() && !pending.flush())
                 return result;
-            body.read(pending.tail(), blockSize);
-            std::int64_t n = body.gcount();
+            std::int64_t n = readBlock(*body.rdbuf(), pending.tail(), blockSize, bodyEnded);
             if (n <= 0)
                 break;
             const std::int64_t room = lastByte - received + 1;
@@ -248,13 +275,17 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
             if (!running)
                 break;
             ++counter;
-            if (!body)
+            if (bodyEnded)
                 break;
         }
         if (!pending.flush())
             return result;
-        result.status = file.isChunkComplete(chunk) ? ChunkDownloadResult::ChunkComplete
-                                                    : ChunkDownloadResult::ChunkIncomplete;
+        // An answer that brings not one byte is a failure, not an interruption: resuming it at
+        // once, again and again, would flood the server and never end.
+        if (file.isChunkComplete(chunk))
+            result.status = ChunkDownloadResult::ChunkComplete;
+        else if (chunk.downloaded > downloadedBefore)
+            result.status = ChunkDownloadResult::ChunkIncomplete;
     } catch (const Poco::Exception&) {
         result.status = ChunkDownloadResult::ChunkFailed;
     }

@@ -8,12 +8,19 @@ ResumeSaver::ResumeSaver(std::function<void()> save)
 }
 
 ResumeSaver::~ResumeSaver() {
+    if (!finished)
+        finish();
+}
+
+bool ResumeSaver::finish() {
     {
         Poco::Mutex::ScopedLock lock(mutex);
         stopping = true;
         wake.signal();
     }
     ended.wait();
+    finished = true;
+    return failure != nullptr;
 }
 
 void ResumeSaver::request() {
@@ -43,8 +50,7 @@ void ResumeSaver::run() {
             outcome = std::current_exception();
         }
         mutex.lock();
-        if (outcome)
-            failure = outcome;
+        failure = outcome;
     }
     mutex.unlock();
     ended.set();

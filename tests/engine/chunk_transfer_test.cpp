@@ -183,6 +183,14 @@ void cutAfter3000(HTTPServerRequest& request, HTTPServerResponse& response, cons
 
 const FaultCase faultCases[] = {
     {"CutMidBody", cutAfter3000, true, 0, {0, 1, 2, 3}},
+    {"HeadWithoutBody",
+     [](HTTPServerRequest& request, HTTPServerResponse& response, const std::string& content, int) {
+         const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
+         sendPart(response, content, first, last, first, 0);
+     },
+     false,
+     2,
+     {0, 1, 2, 3}},
     {"WholeFileWith200",
      [](HTTPServerRequest&, HTTPServerResponse& response, const std::string& content, int) {
          response.setContentLength64(static_cast<std::int64_t>(content.size()));

@@ -128,13 +128,13 @@ inline void trickle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServer
     }
 }
 
-// How often each range start was asked for. Shared with the server's handlers, which may
-// still be finishing an answer when the test body ends.
+// How often each range was asked for, by a range bound of the test's choice. Shared with the
+// server's handlers, which may still be finishing an answer when the test body ends.
 class AttemptCounter {
 public:
-    int next(std::int64_t first) {
+    int next(std::int64_t bound) {
         std::lock_guard<std::mutex> lock(mutex);
-        return ++counts[first];
+        return ++counts[bound];
     }
     std::map<std::int64_t, int> counted() const {
         std::lock_guard<std::mutex> lock(mutex);

@@ -30,7 +30,8 @@ TEST_P(Stalls, EndTheAttemptAsTheirPhaseSays) {
     server.setHandler(
         "/game.bin", [stall, source, attempts](HTTPServerRequest& request, HTTPServerResponse& response) {
             const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(source.size()));
-            const int attempt = attempts->next(first);
+            // Counted by the chunk's last byte: an attempt after an interruption asks from further on.
+            const int attempt = attempts->next(last);
             if (attempt == 1 && !stall.inBody)
                 Poco::Thread::sleep(11000);
             if (attempt == 1 && stall.inBody) {
@@ -54,8 +55,8 @@ TEST_P(Stalls, EndTheAttemptAsTheirPhaseSays) {
 
     EXPECT_EQ(engine->downloadFile(&file), stall.result);
 
-    for (const auto& [start, count] : attempts->counted())
-        EXPECT_EQ(count, stall.attemptsPerChunk) << "chunk at " << start;
+    for (const auto& [last, count] : attempts->counted())
+        EXPECT_EQ(count, stall.attemptsPerChunk) << "chunk up to " << last;
     server.setFile("/game.bin", source);
     EXPECT_TRUE(engine->downloadFile(&file));
     EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
