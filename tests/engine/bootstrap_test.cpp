@@ -129,6 +129,9 @@ TEST_F(SessionTest, AManifestNameThatIsNoPlainFileNameTouchesNothing) {
 // its own, whose module folder is empty: no legacy provider, no Blowfish. The driver inherits
 // the fixture's settings and data folder.
 TEST_F(SessionTest, WithoutBlowfishTheBootstrapFailsAndTouchesNothing) {
+    // As in every other test, an engine in this process holds the providers that encrypted the
+    // documents.
+    makeEngine();
     TempDir scratch;
     const std::string modules = scratch.file("modules");
     std::filesystem::create_directory(modules);
