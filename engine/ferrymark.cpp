@@ -19,17 +19,22 @@
 #include <openssl/opensslv.h>
 #include <openssl/x509.h>
 #if OPENSSL_VERSION_MAJOR >= 3
+#include <openssl/err.h>
 #include <openssl/provider.h>
 #endif
 
 namespace {
 
-// OpenSSL 3 keeps Blowfish in its legacy provider; without it the document cipher cannot be made.
+// OpenSSL 3 keeps Blowfish in its legacy provider. A system may lack it; then decryptData refuses
+// the documents, and TLS goes on with the default provider, which is loaded all the same.
 void loadCipherProviders() {
 #if OPENSSL_VERSION_MAJOR >= 3
     static const bool loaded = [] {
         OSSL_PROVIDER_load(nullptr, "legacy");
         OSSL_PROVIDER_load(nullptr, "default");
+        // A provider that did not load leaves errors queued on this thread, which a later TLS call
+        // here would take for its own.
+        ERR_clear_error();
         return true;
     }();
     (void)loaded;

@@ -134,6 +134,13 @@ bool signerNamesCodeSigning(const std::string& path) {
     return namesCodeSigning;
 }
 
+// Creates the folder with its parents when missing; false when it is not a folder afterwards.
+bool makeFolder(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return !error && std::filesystem::is_directory(folder, error);
+}
+
 } // namespace
 
 PathStyle nativePathStyle() {
@@ -141,21 +148,14 @@ PathStyle nativePathStyle() {
 }
 
 std::string localAppDataFolder() {
-    std::string folder;
     const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && dataHome[0] == '/') {
-        folder = dataHome;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home)
-            return {};
-        folder = std::string(home) + "/.local/share";
-    }
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error || !std::filesystem::is_directory(folder, error))
+    if (dataHome && dataHome[0] == '/' && makeFolder(dataHome))
+        return dataHome;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
         return {};
-    return folder;
+    const std::string folder = std::string(home) + "/.local/share";
+    return makeFolder(folder) ? folder : std::string();
 }
 
 std::vector<std::string> systemRootCertificates() {

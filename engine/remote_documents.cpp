@@ -10,6 +10,12 @@
 #include <Poco/URI.h>
 #include <Poco/URIStreamOpener.h>
 
+#include <openssl/opensslv.h>
+#if OPENSSL_VERSION_MAJOR >= 3
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#endif
+
 #include <istream>
 #include <memory>
 #include <sstream>
@@ -18,6 +24,20 @@ namespace {
 
 // Both documents are at most this many bytes of ciphertext; a longer body is refused.
 constexpr std::size_t maxDocumentSize = 4096;
+
+// Poco makes a "bf" key even where OpenSSL 3 lacks its legacy provider, and the cipher made from
+// that key crashes the process on first use; so OpenSSL is asked for Blowfish first.
+void requireBlowfish() {
+#if OPENSSL_VERSION_MAJOR >= 3
+    EVP_CIPHER* blowfish = EVP_CIPHER_fetch(nullptr, "BF-CBC", nullptr);
+    if (!blowfish) {
+        // Nothing queued may outlive the refusal: this pool thread may make TLS calls later.
+        ERR_clear_error();
+        throw Poco::NotFoundException("OpenSSL provides no Blowfish cipher");
+    }
+    EVP_CIPHER_free(blowfish);
+#endif
+}
 
 } // namespace
 
@@ -46,6 +66,7 @@ std::string Ferrymark::fetchUrl(const std::string& url, bool encrypted) const {
 }
 
 std::string Ferrymark::decryptData(const char* data, std::int64_t length) const {
+    requireBlowfish();
     Poco::Crypto::CipherKey key("bf", settings.documentPassphrase, "", 2000, "md5");
     Poco::AutoPtr<Poco::Crypto::Cipher> cipher(
         Poco::Crypto::CipherFactory::defaultFactory().createCipher(key));

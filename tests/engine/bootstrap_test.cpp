@@ -1,7 +1,13 @@
 #include "session_fixture.h"
+#include "test_ca.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
 
 #include <QObject>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -117,6 +123,49 @@ TEST_F(SessionTest, AManifestNameThatIsNoPlainFileNameTouchesNothing) {
                                                       report("Getting installer data...", initializing),
                                                       report("Initialization failed!", initializing)}));
     EXPECT_TRUE(std::filesystem::is_empty(dataHome.path()));
+}
+
+// OpenSSL loads its providers once per process, so the engine runs in the driver, a process of
+// its own, whose module folder is empty: no legacy provider, no Blowfish. The driver inherits
+// the fixture's settings and data folder.
+TEST_F(SessionTest, WithoutBlowfishTheBootstrapFailsAndTouchesNothing) {
+    // As in every other test, an engine in this process holds the providers that encrypted the
+    // documents.
+    makeEngine();
+    TempDir scratch;
+    const std::string modules = scratch.file("modules");
+    std::filesystem::create_directory(modules);
+    std::filesystem::create_directory(releaseFolder());
+    TempDir::writeFile(resumeFile(), "from an earlier run");
+    // The address lookup over HTTPS shows that TLS still works there.
+    const TestCa ca(scratch.path(), "lookups");
+    const TestCa::Issued certificate = ca.issueServer("127.0.0.1", {"IP:127.0.0.1"});
+    TestHttpServer secure(certificate.certificatePath, certificate.keyPath);
+    secure.setBody("/ip", "127.0.0.1");
+
+    Poco::Pipe out;
+    Poco::ProcessHandle driver =
+        Poco::Process::launch(FERRYMARK_DRIVER_PATH, {scratch.file("Games")}, nullptr, &out, nullptr,
+                              {{"OPENSSL_MODULES", modules},
+                               {"SSL_CERT_FILE", ca.certificatePath()},
+                               {"FERRYMARK_PUBLIC_IP_URL", secure.url("/ip")}});
+    Poco::PipeInputStream output(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(output, line);)
+        lines.push_back(line);
+
+    EXPECT_EQ(driver.wait(), 1);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"report INITIALIZING Initializing...",
+                                        "report INITIALIZING Initialization failed!", "state INITIALIZING"}));
+    EXPECT_EQ(secure.requests("/ip").size(), 1u);
+    std::vector<std::string> dataFolder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dataHome.path()))
+        dataFolder.push_back(entry.path().lexically_relative(dataHome.path()).string());
+    std::sort(dataFolder.begin(), dataFolder.end());
+    EXPECT_EQ(dataFolder, (std::vector<std::string>{"Game", "Game/download.json"}));
+    EXPECT_EQ(TempDir::readFile(resumeFile()), "from an earlier run");
+    EXPECT_FALSE(std::filesystem::exists(scratch.file("Games")));
 }
 
 // A download started as soon as the window sees "Initialization done." keeps its work flag.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -398,6 +399,45 @@ TEST(ResumeFile, IsSavedInTheReleaseFolderWhichTheSaveDoesNotCreate) {
         EXPECT_NE(e.displayText().find(path), std::string::npos) << e.displayText();
     }
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// "$T" stands for a fresh temporary folder, which holds a plain file "plain"; "no_folder" when
+// neither variable names a folder that exists or can be created.
+TEST(ResumeFile, TheApplicationDataFolderFallsBackToHomeWhenTheXdgFolderCannotBeMade) {
+    const struct {
+        const char* name;
+        std::optional<std::string> dataHome;
+        std::optional<std::string> home;
+        std::string folder;
+    } table[] = {
+        {"XDG creatable", "$T/xdg/share", "$T/home", "$T/xdg/share"},
+        {"XDG under a plain file", "$T/plain/share", "$T/home", "$T/home/.local/share"},
+        {"XDG relative", "xdg/share", "$T/home", "$T/home/.local/share"},
+        {"XDG empty", "", "$T/home", "$T/home/.local/share"},
+        {"XDG unset", std::nullopt, "$T/home", "$T/home/.local/share"},
+        {"both under a plain file", "$T/plain/share", "$T/plain", "no_folder"},
+        {"XDG under a plain file, HOME unset", "$T/plain/share", std::nullopt, "no_folder"},
+        {"XDG unset, HOME empty", std::nullopt, "", "no_folder"},
+    };
+    const Ferrymark engine;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        TempDir::writeFile(dir.file("plain"), "");
+        const auto placed = [&dir](std::optional<std::string> text) {
+            if (text && text->rfind("$T", 0) == 0)
+                text->replace(0, 2, dir.path());
+            return text;
+        };
+        const ScopedEnv dataHome("XDG_DATA_HOME", placed(row.dataHome));
+        const ScopedEnv home("HOME", placed(row.home));
+        const std::string expected = *placed(row.folder);
+
+        EXPECT_EQ(engine.defaultDownloadFolder(), expected);
+        if (expected != "no_folder") {
+            EXPECT_TRUE(std::filesystem::is_directory(expected));
+        }
+    }
 }
 
 } // namespace
