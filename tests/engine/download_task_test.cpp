@@ -373,6 +373,8 @@ TEST_F(DownloadTask, StopDuringTransferSavesAndANewStartFinishes) {
     engine->stopDownload();
 
     ASSERT_TRUE(waitForRoad("RESUMEREADY:Done."));
+    // A user's RESUME comes after the stopped task has returned, not within its last steps.
+    engine->waitForWorkToStop();
     const std::vector<std::string> stopped = road();
     EXPECT_EQ(stopped.end()[-2], "DOWNLOADING:Stopping download please wait...");
     EXPECT_GT(file.downloadedBytes, 0);
