@@ -104,6 +104,12 @@ ApplicationWindow {
 
     width: 620
     height: 500
+    // The fixed-size flag is a hint only Windows heeds; elsewhere the window manager reads
+    // the bounds.
+    minimumWidth: 620
+    maximumWidth: 620
+    minimumHeight: 500
+    maximumHeight: 500
     visible: true
     color: "#292929"
     flags: Qt.MSWindowsFixedSizeDialogHint | Qt.FramelessWindowHint

@@ -10,6 +10,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -24,6 +25,18 @@ void xdotool(const QStringList& arguments) {
 
 bool waitFor(const std::function<bool()>& condition) {
     return QTest::qWaitFor(condition, 5000);
+}
+
+// One size from the window's WM_NORMAL_HINTS as xprop prints it, in device pixels, such as
+// "620 by 500"; empty when the hints carry none.
+std::string sizeHint(WId window, const QString& which) {
+    QProcess xprop;
+    xprop.start("xprop", {"-id", QString::number(window), "WM_NORMAL_HINTS"});
+    EXPECT_TRUE(xprop.waitForFinished());
+    const QString hints = QString::fromLocal8Bit(xprop.readAllStandardOutput());
+    const QRegularExpressionMatch match =
+        QRegularExpression("program specified " + which + " size: (\\d+ by \\d+)").match(hints);
+    return match.captured(1).toStdString();
 }
 
 // The real window document from the application's bundle, wired to the stand-in the way
@@ -95,6 +108,16 @@ TEST_F(Window, DragOnTheArtworkMovesTheWindow) {
     }
     xdotool({"mouseup", "1"});
     EXPECT_EQ(window->position(), start + QPoint(60, 40));
+}
+
+// A window manager lets the user resize any window whose hints leave it room; the test runs
+// once more with QT_SCALE_FACTOR=2.
+TEST_F(Window, SizeHintsHoldTheWindowAtItsSize) {
+    const qreal scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble();
+    ASSERT_EQ(window->devicePixelRatio(), scale);
+    const std::string fixed = QString("%1 by %2").arg(620 * scale).arg(500 * scale).toStdString();
+    EXPECT_EQ(sizeHint(window->winId(), "minimum"), fixed);
+    EXPECT_EQ(sizeHint(window->winId(), "maximum"), fixed);
 }
 
 TEST_F(Window, MinimiseButtonMinimisesTheWindow) {
