@@ -14,6 +14,12 @@ ApplicationWindow {
 
     signal downloadFolderSelected(string selectedFolder)
 
+    // A URL's text keeps characters such as '%', '#' and '?' percent-encoded, but the engine
+    // takes what follows the prefix as the folder itself: so the URL is decoded here, once.
+    function dialogHandOver(url) {
+        return decodeURIComponent(String(url))
+    }
+
     function updateDownloadFolder(newFolder) {
         folderInput.downloadFolder = newFolder
     }
@@ -333,6 +339,11 @@ ApplicationWindow {
         selectExisting: true
         selectMultiple: false
         sidebarVisible: true
-        onAccepted: window.downloadFolderSelected(folder.toString())
+        // The folder chosen is the selection (a folder typed into the dialog's own path field
+        // is one); the folder the dialog shows only when there is none.
+        onAccepted: {
+            var chosen = String(fileUrl) !== "" ? fileUrl : folder
+            window.downloadFolderSelected(window.dialogHandOver(chosen))
+        }
     }
 }
