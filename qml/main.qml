@@ -14,6 +14,12 @@ ApplicationWindow {
 
     signal downloadFolderSelected(string selectedFolder)
 
+    // The URL of the folder that the box names: left as they are, a '%', '#' or '?' in a name
+    // would be read as an escape or as the start of a fragment or a query.
+    function folderUrl(folder) {
+        return fileUrlPrefix + folder.replace(/%/g, "%25").replace(/#/g, "%23").replace(/\?/g, "%3F")
+    }
+
     // A URL's text keeps characters such as '%', '#' and '?' percent-encoded, but the engine
     // takes what follows the prefix as the folder itself: so the URL is decoded here, once.
     function dialogHandOver(url) {
@@ -248,7 +254,7 @@ ApplicationWindow {
         buttonTextSize: 9
         enabledColor: "#4a8e40"
         onClicked: {
-            browseFolder.folder = window.fileUrlPrefix + window.downloadFolder
+            browseFolder.folder = window.folderUrl(window.downloadFolder)
             browseFolder.open()
         }
     }

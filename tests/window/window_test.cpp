@@ -306,6 +306,27 @@ TEST_F(Window, FolderPickedInTheDialogIsTheOneHandedOver) {
     }
 }
 
+// Chosen without picking anything, the folder is the one the dialog opened on: the box's, as
+// the engine writes it back.
+TEST_F(Window, DialogChosenAsItOpenedHandsOverTheBoxFolder) {
+    QTemporaryDir games;
+    ASSERT_TRUE(games.isValid());
+    deliver("DOWNLOADREADY", {{"progress", "Initialization done."}});
+
+    for (const QString& name : awkwardNames) {
+        const QString folder = games.filePath(name) + "/";
+        ASSERT_TRUE(QDir().mkdir(folder));
+        window->setProperty("downloadFolder", folder);
+        engine.calls.clear();
+        QQuickWindow* dialog = openFolderDialog(0);
+        ASSERT_NE(dialog, nullptr);
+        clickOn(dialog, buttonOf(dialog, "Choose"));
+        ASSERT_TRUE(waitFor([&] { return !engine.calls.isEmpty(); })) << folder.toStdString();
+        expectHandedOver(folder);
+        EXPECT_TRUE(waitFor([&] { return !dialog->isExposed(); }));
+    }
+}
+
 TEST_F(Window, ScreenshotsOfTheStates) {
     const QColor accent("#4a8e40");
     const QPoint barEnd(440, 417);

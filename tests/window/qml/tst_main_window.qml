@@ -273,6 +273,30 @@ TestCase {
         compare(Ferrymark.calls, ["downloadFolderSelected:file:///tmp/"])
     }
 
+    // Round trip: the dialog opens on the box's folder and, accepted as it stands, hands that
+    // folder back.
+    function test_dialog_opens_on_the_box_folder_data() {
+        return [
+            {tag: "plain", folder: "/tmp/", url: "file:///tmp/"},
+            {tag: "'#', '%' and blanks", folder: "/home/ann/C# 100% Games/", url: "file:///home/ann/C%23 100%25 Games/"},
+            {tag: "'?'", folder: "/home/ann/What? Games", url: "file:///home/ann/What%3F Games"},
+            {tag: "non-ASCII letters", folder: "/home/ann/Spiele für Ann", url: "file:///home/ann/Spiele für Ann"},
+            {tag: "an escape in the name", folder: "/home/ann/C%23", url: "file:///home/ann/C%2523"},
+        ]
+    }
+
+    function test_dialog_opens_on_the_box_folder(data) {
+        deliver("DOWNLOADREADY", {progress: "Initialization done."})
+        window.updateDownloadFolder(data.folder)
+        var dialog = child("browseFolder")
+        mouseClick(child("folderButton"))
+        verify(dialog.visible)
+        compare(String(dialog.folder), data.url)
+        dialog.close()
+        dialog.accepted()
+        compare(Ferrymark.calls, ["downloadFolderSelected:file://" + data.folder])
+    }
+
     // The dialog's URLs, as text for either path style: what follows the prefix is the folder
     // itself, decoded exactly once.
     function test_dialog_hands_over_its_url_decoded_data() {
