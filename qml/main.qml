@@ -14,6 +14,18 @@ ApplicationWindow {
 
     signal downloadFolderSelected(string selectedFolder)
 
+    // The URL of the folder that the box names: left as they are, a '%', '#' or '?' in a name
+    // would be read as an escape or as the start of a fragment or a query.
+    function folderUrl(folder) {
+        return fileUrlPrefix + folder.replace(/%/g, "%25").replace(/#/g, "%23").replace(/\?/g, "%3F")
+    }
+
+    // A URL's text keeps characters such as '%', '#' and '?' percent-encoded, but the engine
+    // takes what follows the prefix as the folder itself: so the URL is decoded here, once.
+    function dialogHandOver(url) {
+        return decodeURIComponent(String(url))
+    }
+
     function updateDownloadFolder(newFolder) {
         folderInput.downloadFolder = newFolder
     }
@@ -104,6 +116,12 @@ ApplicationWindow {
 
     width: 620
     height: 500
+    // The fixed-size flag is a hint only Windows heeds; elsewhere the window manager reads
+    // the bounds.
+    minimumWidth: 620
+    maximumWidth: 620
+    minimumHeight: 500
+    maximumHeight: 500
     visible: true
     color: "#292929"
     flags: Qt.MSWindowsFixedSizeDialogHint | Qt.FramelessWindowHint
@@ -236,7 +254,7 @@ ApplicationWindow {
         buttonTextSize: 9
         enabledColor: "#4a8e40"
         onClicked: {
-            browseFolder.folder = window.fileUrlPrefix + window.downloadFolder
+            browseFolder.folder = window.folderUrl(window.downloadFolder)
             browseFolder.open()
         }
     }
@@ -327,6 +345,11 @@ ApplicationWindow {
         selectExisting: true
         selectMultiple: false
         sidebarVisible: true
-        onAccepted: window.downloadFolderSelected(folder.toString())
+        // The folder chosen is the selection (a folder typed into the dialog's own path field
+        // is one); the folder the dialog shows only when there is none.
+        onAccepted: {
+            var chosen = String(fileUrl) !== "" ? fileUrl : folder
+            window.downloadFolderSelected(window.dialogHandOver(chosen))
+        }
     }
 }

@@ -22,23 +22,28 @@ void expectFolders(platform::PathStyle style, const std::vector<FolderCase>& cas
 }
 
 TEST(SelectedFolder, WindowsStyle) {
-    expectFolders(platform::PathStyle::Windows, {
-                                                    {"file:///C:/Games", "C:\\Games\\"},
-                                                    {"file:///D:\\Games", "D:\\Games\\"},
-                                                    {"file:///C:\\", "C:\\"},
-                                                    {"file:///z:/a/b/", "z:\\a\\b\\"},
-                                                    {"file:///", std::nullopt},
-                                                    {"file:///Games", std::nullopt},
-                                                    {"file:///C:Games", std::nullopt},
-                                                    {"file:///\\C:\\Games", std::nullopt},
-                                                    {"file:///1:\\Games", std::nullopt},
-                                                    {"file:///\\\\server\\share", std::nullopt},
-                                                    {"file://server/share", std::nullopt},
-                                                    {"file:///C:\\a\\file:///b", "C:\\a\\b\\"},
-                                                    {"FILE:///C:/Games", std::nullopt},
-                                                    {"file:///C:\\a\\..\\b", "C:\\a\\..\\b\\"},
-                                                    {"file:///C:\\a\\\\b", "C:\\a\\\\b\\"},
-                                                });
+    expectFolders(platform::PathStyle::Windows,
+                  {
+                      {"file:///C:/Games", "C:\\Games\\"},
+                      {"file:///D:\\Games", "D:\\Games\\"},
+                      {"file:///C:\\", "C:\\"},
+                      {"file:///z:/a/b/", "z:\\a\\b\\"},
+                      {"file:///", std::nullopt},
+                      {"file:///Games", std::nullopt},
+                      {"file:///C:Games", std::nullopt},
+                      {"file:///\\C:\\Games", std::nullopt},
+                      {"file:///1:\\Games", std::nullopt},
+                      {"file:///\\\\server\\share", std::nullopt},
+                      {"file://server/share", std::nullopt},
+                      {"file:///C:\\a\\file:///b", "C:\\a\\b\\"},
+                      {"FILE:///C:/Games", std::nullopt},
+                      {"file:///C:\\a\\..\\b", "C:\\a\\..\\b\\"},
+                      {"file:///C:\\a\\\\b", "C:\\a\\\\b\\"},
+                      // Decoded dialog folders and typed ones alike: no escape is undone here.
+                      {"file:///C:/C# 100% Games?", "C:\\C# 100% Games?\\"},
+                      {"file:///C:/Spiele f\xc3\xbcr Ann", "C:\\Spiele f\xc3\xbcr Ann\\"},
+                      {"file:///D:\\C%23 100%25 Games", "D:\\C%23 100%25 Games\\"},
+                  });
 }
 
 TEST(SelectedFolder, PosixStyle) {
@@ -55,6 +60,10 @@ TEST(SelectedFolder, PosixStyle) {
                       {"file:///home/file://ann", "/home/ann/"},
                       {"FILE:///home/ann", std::nullopt},
                       {"file:///home/\xc3\xa5sa/../Spil", "/home/\xc3\xa5sa/../Spil/"},
+                      // Decoded dialog folders and typed ones alike: no escape is undone here.
+                      {"file:///home/ann/C# 100% Games?", "/home/ann/C# 100% Games?/"},
+                      {"file:///home/ann/Spiele f\xc3\xbcr Ann", "/home/ann/Spiele f\xc3\xbcr Ann/"},
+                      {"file:///home/ann/C%23 100%25 Games", "/home/ann/C%23 100%25 Games/"},
                   });
 }
 

@@ -1,4 +1,5 @@
 #include "engine_stand_in.h"
+#include "path_rules.h"
 #include "progress_info.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -25,6 +28,36 @@ void xdotool(const QStringList& arguments) {
 bool waitFor(const std::function<bool()>& condition) {
     return QTest::qWaitFor(condition, 5000);
 }
+
+// One size from the window's WM_NORMAL_HINTS as xprop prints it, in device pixels, such as
+// "620 by 500"; empty when the hints carry none.
+std::string sizeHint(WId window, const QString& which) {
+    QProcess xprop;
+    xprop.start("xprop", {"-id", QString::number(window), "WM_NORMAL_HINTS"});
+    EXPECT_TRUE(xprop.waitForFinished());
+    const QString hints = QString::fromLocal8Bit(xprop.readAllStandardOutput());
+    const QRegularExpressionMatch match =
+        QRegularExpression("program specified " + which + " size: (\\d+ by \\d+)").match(hints);
+    return match.captured(1).toStdString();
+}
+
+// The first item under root, root included, for which found holds.
+QQuickItem* findItem(QQuickItem* root, const std::function<bool(QQuickItem*)>& found) {
+    if (found(root))
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* item = findItem(child, found))
+            return item;
+    return nullptr;
+}
+
+bool isA(QQuickItem* item, const char* qmlType) {
+    return QString(item->metaObject()->className()).startsWith(QString(qmlType) + "_QMLTYPE_");
+}
+
+// Names that a URL's text keeps percent-encoded, in part or whole.
+const QStringList awkwardNames = {"C# 100% Games", "What? Games", QString::fromUtf8("Spiele f\xc3\xbcr Ann"),
+                                  "C%23"};
 
 // The real window document from the application's bundle, wired to the stand-in the way
 // main wires it to the engine.
@@ -69,6 +102,68 @@ protected:
         emit engine.progressInfo(engine.report(fields));
     }
 
+    // The folder box's text replaced by typing, as a user does.
+    void typeIntoFolderBox(const QString& folder) {
+        window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        clickAt(centreOf("folderInput"));
+        ASSERT_TRUE(waitFor([&] { return item("textInput")->hasActiveFocus(); }));
+        xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+        xdotool({"type", "--delay", "20", folder});
+        ASSERT_TRUE(waitFor([&] { return text("textInput") == folder; })) << text("textInput").toStdString();
+    }
+
+    // Opens the folder dialog through its button and waits until it shows the rows of its
+    // folder: it loads them after it has appeared.
+    QQuickWindow* openFolderDialog(int rows) {
+        clickAt(centreOf("folderButton"));
+        QQuickWindow* dialog = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            for (QWindow* shown : QGuiApplication::topLevelWindows())
+                if (shown != window && shown->isExposed())
+                    dialog = qobject_cast<QQuickWindow*>(shown);
+            return dialog != nullptr;
+        }));
+        if (!dialog)
+            return nullptr;
+        QQuickItem* view = findItem(dialog->contentItem(), [](QQuickItem* i) { return isA(i, "TableView"); });
+        EXPECT_NE(view, nullptr);
+        EXPECT_TRUE(waitFor([&] {
+            return view && view->property("model").value<QObject*>() &&
+                   view->property("rowCount").toInt() == rows;
+        }));
+        dialog->requestActivate();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
+        return dialog;
+    }
+
+    QQuickItem* buttonOf(QQuickWindow* dialog, const QString& label) {
+        QQuickItem* button = findItem(dialog->contentItem(), [&](QQuickItem* i) {
+            return isA(i, "Button") && i->property("text").toString() == label;
+        });
+        EXPECT_NE(button, nullptr) << label.toStdString();
+        return button;
+    }
+
+    void clickOn(QQuickWindow* inWindow, QQuickItem* target) {
+        ASSERT_NE(target, nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        clickAt(inWindow->mapToGlobal(centre.toPoint()));
+    }
+
+    // The window handed over "file://" followed by the folder, and the engine's rule makes
+    // exactly that folder of it, with one separator at its end.
+    void expectHandedOver(const QString& folder) const {
+        const QString signal = "downloadFolderSelected:";
+        const QStringList handOvers = engine.calls.filter(signal);
+        ASSERT_EQ(handOvers.size(), 1) << folder.toStdString();
+        const std::string handOver = handOvers.first().mid(signal.size()).toStdString();
+        EXPECT_EQ(handOver, "file://" + folder.toStdString());
+        const QString target = folder.endsWith('/') ? folder : folder + "/";
+        EXPECT_EQ(pathrules::normalizeSelectedFolder(handOver, platform::PathStyle::Posix),
+                  target.toStdString());
+    }
+
     QImage screenshot(const QString& name) {
         QImage image = window->grabWindow();
         EXPECT_EQ(image.size(), QSize(620, 500));
@@ -97,6 +192,16 @@ TEST_F(Window, DragOnTheArtworkMovesTheWindow) {
     EXPECT_EQ(window->position(), start + QPoint(60, 40));
 }
 
+// A window manager lets the user resize any window whose hints leave it room; the test runs
+// once more with QT_SCALE_FACTOR=2.
+TEST_F(Window, SizeHintsHoldTheWindowAtItsSize) {
+    const qreal scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble();
+    ASSERT_EQ(window->devicePixelRatio(), scale);
+    const std::string fixed = QString("%1 by %2").arg(620 * scale).arg(500 * scale).toStdString();
+    EXPECT_EQ(sizeHint(window->winId(), "minimum"), fixed);
+    EXPECT_EQ(sizeHint(window->winId(), "maximum"), fixed);
+}
+
 TEST_F(Window, MinimiseButtonMinimisesTheWindow) {
     clickAt(centreOf("minButton"));
     EXPECT_TRUE(waitFor([&] { return window->windowStates() & Qt::WindowMinimized; }));
@@ -122,14 +227,7 @@ TEST_F(Window, TypedFolderIsHandedOverOnDownload) {
     emit engine.downloadFolderChanged(QStringLiteral("/home/ann/.local/share/Quarrymoor"));
     EXPECT_EQ(window->property("downloadFolder").toString(), "/home/ann/.local/share/Quarrymoor");
 
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    clickAt(centreOf("folderInput"));
-    ASSERT_TRUE(waitFor([&] { return item("textInput")->hasActiveFocus(); }));
-    xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-    xdotool({"type", "--delay", "20", "/srv/games"});
-    ASSERT_TRUE(waitFor([&] { return text("textInput") == "/srv/games"; }))
-        << text("textInput").toStdString();
+    typeIntoFolderBox("/srv/games");
     xdotool({"key", "Tab"});
     EXPECT_TRUE(waitFor([&] { return !item("textInput")->hasActiveFocus(); }));
 
@@ -140,6 +238,93 @@ TEST_F(Window, TypedFolderIsHandedOverOnDownload) {
     // The engine writes the normalised folder back through the window's property.
     EXPECT_TRUE(window->setProperty("downloadFolder", "/srv/games/"));
     EXPECT_EQ(text("textInput"), "/srv/games/");
+}
+
+TEST_F(Window, TypedFolderGoesOverAsTyped) {
+    deliver("DOWNLOADREADY", {{"progress", "Initialization done."}, {"totalBytes", 2048}});
+    for (const QString& name : awkwardNames) {
+        const QString folder = "/srv/" + name;
+        engine.calls.clear();
+        typeIntoFolderBox(folder);
+        clickAt(centreOf("actionButton"));
+        ASSERT_TRUE(waitFor([&] { return engine.calls.contains("startDownload"); })) << folder.toStdString();
+        expectHandedOver(folder);
+    }
+}
+
+// Typed into the dialog's own path field and accepted with Enter: the dialog's selection,
+// while its folder is still the one it opened on.
+TEST_F(Window, FolderTypedIntoTheDialogIsTheOneHandedOver) {
+    QTemporaryDir games;
+    ASSERT_TRUE(games.isValid());
+    for (const QString& name : awkwardNames)
+        ASSERT_TRUE(QDir(games.path()).mkdir(name));
+    deliver("DOWNLOADREADY", {{"progress", "Initialization done."}});
+    window->setProperty("downloadFolder", games.path());
+
+    for (const QString& name : awkwardNames) {
+        const QString folder = games.filePath(name);
+        engine.calls.clear();
+        QQuickWindow* dialog = openFolderDialog(awkwardNames.size());
+        ASSERT_NE(dialog, nullptr);
+        QQuickItem* pathField =
+            findItem(dialog->contentItem(), [](QQuickItem* i) { return isA(i, "TextField"); });
+        ASSERT_NE(pathField, nullptr);
+        clickOn(dialog, pathField);
+        xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+        xdotool({"type", "--delay", "20", folder});
+        ASSERT_TRUE(waitFor([&] { return pathField->property("text").toString() == folder; }))
+            << pathField->property("text").toString().toStdString();
+        xdotool({"key", "Return"});
+        ASSERT_TRUE(waitFor([&] { return !engine.calls.isEmpty(); })) << folder.toStdString();
+        expectHandedOver(folder);
+        EXPECT_TRUE(waitFor([&] { return !dialog->isExposed(); }));
+    }
+}
+
+TEST_F(Window, FolderPickedInTheDialogIsTheOneHandedOver) {
+    QTemporaryDir games;
+    ASSERT_TRUE(games.isValid());
+    for (const QString& name : awkwardNames)
+        ASSERT_TRUE(QDir(games.path()).mkdir(name));
+    deliver("DOWNLOADREADY", {{"progress", "Initialization done."}});
+    window->setProperty("downloadFolder", games.path());
+
+    for (const QString& name : awkwardNames) {
+        engine.calls.clear();
+        QQuickWindow* dialog = openFolderDialog(awkwardNames.size());
+        ASSERT_NE(dialog, nullptr);
+        QQuickItem* row = findItem(dialog->contentItem(), [&](QQuickItem* i) {
+            return i->property("text").toString() == name && i->isVisible();
+        });
+        ASSERT_NE(row, nullptr) << name.toStdString();
+        clickOn(dialog, row);
+        clickOn(dialog, buttonOf(dialog, "Choose"));
+        ASSERT_TRUE(waitFor([&] { return !engine.calls.isEmpty(); })) << name.toStdString();
+        expectHandedOver(games.filePath(name));
+        EXPECT_TRUE(waitFor([&] { return !dialog->isExposed(); }));
+    }
+}
+
+// Chosen without picking anything, the folder is the one the dialog opened on: the box's, as
+// the engine writes it back.
+TEST_F(Window, DialogChosenAsItOpenedHandsOverTheBoxFolder) {
+    QTemporaryDir games;
+    ASSERT_TRUE(games.isValid());
+    deliver("DOWNLOADREADY", {{"progress", "Initialization done."}});
+
+    for (const QString& name : awkwardNames) {
+        const QString folder = games.filePath(name) + "/";
+        ASSERT_TRUE(QDir().mkdir(folder));
+        window->setProperty("downloadFolder", folder);
+        engine.calls.clear();
+        QQuickWindow* dialog = openFolderDialog(0);
+        ASSERT_NE(dialog, nullptr);
+        clickOn(dialog, buttonOf(dialog, "Choose"));
+        ASSERT_TRUE(waitFor([&] { return !engine.calls.isEmpty(); })) << folder.toStdString();
+        expectHandedOver(folder);
+        EXPECT_TRUE(waitFor([&] { return !dialog->isExposed(); }));
+    }
 }
 
 TEST_F(Window, ScreenshotsOfTheStates) {
@@ -192,5 +377,9 @@ int main(int argc, char* argv[]) {
     ::testing::InitGoogleTest(&argc, argv);
     QGuiApplication application(argc, argv);
     qRegisterMetaType<ProgressInfo>("ProgressInfo");
+    // xdotool types a letter missing from the layout through a key that it binds for a moment,
+    // and Qt reads the key only once it is unbound again: the German layout has the tests'
+    // umlaut on a key of its own. The X server is the test's own.
+    QProcess::execute("setxkbmap", {"de"});
     return RUN_ALL_TESTS();
 }

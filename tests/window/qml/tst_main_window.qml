@@ -221,6 +221,11 @@ TestCase {
             {tag: "INSTALLERREADY", calls: ["startInstaller"]},
             {tag: "DOWNLOADREADY", folder: " /home/ann/My Games ",
              calls: ["downloadFolderSelected:file:// /home/ann/My Games ", "timer:true", "startDownload"]},
+            // A typed name may hold what a URL would escape: it goes over as typed.
+            {tag: "DOWNLOADREADY with '#', '%' and '?'", folder: "/home/ann/C# 100% Games?",
+             calls: ["downloadFolderSelected:file:///home/ann/C# 100% Games?", "timer:true", "startDownload"]},
+            {tag: "DOWNLOADREADY with escapes", folder: "/home/ann/C%23 f%C3%BCr%20Ann",
+             calls: ["downloadFolderSelected:file:///home/ann/C%23 f%C3%BCr%20Ann", "timer:true", "startDownload"]},
             {tag: "RESUMEREADY", folder: "/home/ann/Games", calls: ["timer:true", "startDownload"]},
             {tag: "DOWNLOADING", timerRunning: true, calls: ["timer:false", "stopDownload"]},
             {tag: "INITIALIZINGFILES", timerRunning: true, calls: ["timer:false", "stopDownload"]},
@@ -266,6 +271,58 @@ TestCase {
         compare(Ferrymark.calls, [])
         dialog.accepted()
         compare(Ferrymark.calls, ["downloadFolderSelected:file:///tmp/"])
+    }
+
+    // Round trip: the dialog opens on the box's folder and, accepted as it stands, hands that
+    // folder back.
+    function test_dialog_opens_on_the_box_folder_data() {
+        return [
+            {tag: "plain", folder: "/tmp/", url: "file:///tmp/"},
+            {tag: "'#', '%' and blanks", folder: "/home/ann/C# 100% Games/", url: "file:///home/ann/C%23 100%25 Games/"},
+            {tag: "'?'", folder: "/home/ann/What? Games", url: "file:///home/ann/What%3F Games"},
+            {tag: "non-ASCII letters", folder: "/home/ann/Spiele für Ann", url: "file:///home/ann/Spiele für Ann"},
+            {tag: "an escape in the name", folder: "/home/ann/C%23", url: "file:///home/ann/C%2523"},
+        ]
+    }
+
+    function test_dialog_opens_on_the_box_folder(data) {
+        deliver("DOWNLOADREADY", {progress: "Initialization done."})
+        window.updateDownloadFolder(data.folder)
+        var dialog = child("browseFolder")
+        mouseClick(child("folderButton"))
+        verify(dialog.visible)
+        compare(String(dialog.folder), data.url)
+        dialog.close()
+        dialog.accepted()
+        compare(Ferrymark.calls, ["downloadFolderSelected:file://" + data.folder])
+    }
+
+    // The dialog's URLs, as text for either path style: what follows the prefix is the folder
+    // itself, decoded exactly once.
+    function test_dialog_hands_over_its_url_decoded_data() {
+        return [
+            {tag: "'#' and '%'", url: "file:///home/ann/C%23 100%25 Games", handOver: "file:///home/ann/C# 100% Games"},
+            {tag: "fully encoded", url: "file:///home/ann/Spiele%20f%C3%BCr%20Ann%3F",
+             handOver: "file:///home/ann/Spiele für Ann?"},
+            {tag: "once only", url: "file:///home/ann/C%2523", handOver: "file:///home/ann/C%23"},
+            {tag: "Windows drive", url: "file:///C:/C%23 100%25 Games", handOver: "file:///C:/C# 100% Games"},
+            {tag: "Windows non-ASCII", url: "file:///D:/Spiele f%C3%BCr Ann%3F", handOver: "file:///D:/Spiele für Ann?"},
+        ]
+    }
+
+    function test_dialog_hands_over_its_url_decoded(data) {
+        var dialog = child("browseFolder")
+        dialog.folder = data.url
+        dialog.accepted()
+        compare(Ferrymark.calls, ["downloadFolderSelected:" + data.handOver])
+    }
+
+    function test_dialog_selection_wins_over_its_folder() {
+        var dialog = child("browseFolder")
+        dialog.folder = "file:///home/ann/Games"
+        verify(dialog.addSelection("file:///tmp"))
+        dialog.accepted()
+        compare(Ferrymark.calls, ["downloadFolderSelected:file:///tmp"])
     }
 
     function test_disabled_folder_button_opens_nothing() {
