@@ -1,7 +1,7 @@
 // Drives the engine headless the way the window does: the bootstrap, the folder hand-over on a
 // fresh download, DOWNLOAD or RESUME, and the wait for the end. Prints each report as it
-// arrives ("report <state> <text>") and the final state word ("state <word>"); exits 0 only
-// when the release is ready to install.
+// arrives ("report <state> <text>", with the state word as it was when the report was posted)
+// and the final state word ("state <word>"); exits 0 only when the release is ready to install.
 //
 //     ferrymark_driver <target folder>
 //
@@ -17,7 +17,10 @@
 #include <QVariant>
 
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -36,23 +39,36 @@ int main(int argc, char** argv) {
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
 
+    // Reports reach the GUI thread through a queue of the driver's own, drained every
+    // millisecond, not through a queued connection: Qt's event queue locks with futexes that
+    // the thread checks cannot see, so a quick run of reports from a pool thread looks like a race.
+    struct Arrived {
+        ProgressInfo info;
+        QString state;
+    };
+    std::mutex arrivedMutex;
+    std::deque<Arrived> arrived;
+
     Ferrymark engine;
     QObject window;
     window.setProperty("downloadFolder", QString());
     bool downloadStarted = false;
+    bool ended = false;
+    const auto end = [&] {
+        ended = true;
+        application.quit();
+    };
 
-    QObject::connect(&engine, &Ferrymark::progressInfo, &application, [&](const QVariant& value) {
-        const ProgressInfo info = value.value<ProgressInfo>();
+    const auto handle = [&](const ProgressInfo& info, const QString& state) {
         if (info.ignoreMessage)
             return;
-        const QString state = engine.getProgressState();
         std::printf("report %s %s\n", qUtf8Printable(state), qUtf8Printable(info.progress));
         std::fflush(stdout);
         if (info.progress == "Initialization failed!") {
-            application.quit();
+            end();
         } else if (info.progress == "Initialization done.") {
             if (state == StateWord::InstallerReady) {
-                application.quit();
+                end();
                 return;
             }
             if (state == StateWord::DownloadReady)
@@ -60,9 +76,28 @@ int main(int argc, char** argv) {
             downloadStarted = true;
             engine.startDownload();
         } else if (downloadStarted && isResting(state)) {
-            application.quit();
+            end();
         }
+    };
+    QObject::connect(
+        &engine, &Ferrymark::progressInfo, &application,
+        [&](const QVariant& value) {
+            Arrived report{value.value<ProgressInfo>(), engine.getProgressState()};
+            const std::lock_guard<std::mutex> lock(arrivedMutex);
+            arrived.push_back(std::move(report));
+        },
+        Qt::DirectConnection);
+    QTimer drain;
+    QObject::connect(&drain, &QTimer::timeout, &application, [&] {
+        std::deque<Arrived> taken;
+        {
+            const std::lock_guard<std::mutex> lock(arrivedMutex);
+            taken.swap(arrived);
+        }
+        for (auto report = taken.begin(); report != taken.end() && !ended; ++report)
+            handle(report->info, report->state);
     });
+    drain.start(1);
 
     QTimer::singleShot(0, &application, [&] { engine.initialize(&window); });
     application.exec();
