@@ -36,10 +36,10 @@ void resetChunkPlan(DownloadInfo& release, FileInfo& file) {
     }
 }
 
-// Gives the file's target file its recorded size in blocks from the buffer, reporting each
-// block. A stop suppresses the blocks, not the rest: the path is set, a missing file is created
-// and a plan with counted bytes is reset all the same. Throws when the file cannot be made,
-// opened or written.
+// Gives the file's target file its recorded size in reserved blocks, reporting each block; the
+// zeros of the buffer fill a block where the file system cannot reserve it. A stop suppresses
+// the blocks, not the rest: the path is set, a missing file is created and a plan with counted
+// bytes is reset all the same. Throws when the file cannot be made, opened or given its size.
 void allocateFile(Ferrymark& engine, FileInfo& file, const std::string& folder,
                   const std::vector<char>& buffer, std::uint64_t& prepared, std::uint64_t phaseTotal) {
     if (file.tempFile().empty())
@@ -75,8 +75,8 @@ void allocateFile(Ferrymark& engine, FileInfo& file, const std::string& folder,
     std::uint64_t position = present;
     while (missing > 0 && engine.running) {
         const std::uint64_t length = std::min(missing, allocationBlockSize);
-        if (writer.write(buffer.data(), static_cast<std::int64_t>(position),
-                         static_cast<std::int64_t>(length)) != 0)
+        if (writer.reserve(buffer.data(), static_cast<std::int64_t>(position),
+                           static_cast<std::int64_t>(length)) != 0)
             throw Poco::WriteFileException(file.tempFile());
         position += length;
         prepared += length;
