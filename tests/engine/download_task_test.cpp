@@ -535,6 +535,27 @@ TEST_F(DownloadTask, ASecondStartWhileOneIsQueuedOrRunningStartsNothing) {
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "INITIALIZINGFILES:Initializing temporary files..."), 2);
 }
 
+TEST_F(DownloadTask, EveryTickWhileBytesArriveCarriesThem) {
+    // About 100 KiB/s over each of the four connections, a slow home line.
+    const std::string source = patterned(4 * 320 * 1024);
+    serveSlowly("/game.bin", source, 10);
+    FileInfo& file = addFile("game.bin", source);
+
+    downloadToTheEnd();
+
+    std::vector<float> speeds;
+    for (const ReportLog::Entry& entry : log.entries()) {
+        if (entry.info.progress == "Done.")
+            break;
+        if (entry.info.ignoreMessage)
+            speeds.push_back(entry.info.downloadSpeed);
+    }
+    ASSERT_GE(speeds.size(), 2u);
+    for (const float speed : speeds)
+        EXPECT_GT(speed, 0.0f) << ::testing::PrintToString(speeds);
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
+
 TEST_F(DownloadTask, CompletionGivesOneDoneAndAtMostOneTickAfterIt) {
     const std::string source = patterned(256 * 1024);
     serveSlowly("/game.bin", source, 25);
