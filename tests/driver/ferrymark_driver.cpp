@@ -3,8 +3,10 @@
 // arrives ("report <state> <text>", with the state word as it was when the report was posted)
 // and the final state word ("state <word>"); exits 0 only when the release is ready to install.
 //
-//     ferrymark_driver <target folder>
+//     ferrymark_driver <target folder> [--die-at-block <n>]
 //
+// With --die-at-block the process kills itself (SIGKILL) right after the allocation has reported
+// its n-th block, for the crash test: an allocation is over too soon to be killed from outside.
 // The engine's settings and the local application-data folder come from the environment.
 
 #include "ferrymark.h"
@@ -16,7 +18,9 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -33,8 +37,16 @@ bool isResting(const QString& state) {
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <target folder>\n", argv[0]);
+    int dieAtBlock = 0;
+    bool usable = argc >= 2 && argc % 2 == 0;
+    for (int i = 2; usable && i < argc; i += 2) {
+        if (std::string(argv[i]) == "--die-at-block")
+            dieAtBlock = std::atoi(argv[i + 1]);
+        else
+            usable = false;
+    }
+    if (!usable) {
+        std::fprintf(stderr, "usage: %s <target folder> [--die-at-block <n>]\n", argv[0]);
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -81,8 +93,12 @@ int main(int argc, char** argv) {
     };
     QObject::connect(
         &engine, &Ferrymark::progressInfo, &application,
-        [&](const QVariant& value) {
+        [&, allocationReports = 0](const QVariant& value) mutable {
             Arrived report{value.value<ProgressInfo>(), engine.getProgressState()};
+            // The first of the allocation's reports comes before its first block.
+            if (dieAtBlock > 0 && report.info.progress == "Initializing temporary files..." &&
+                ++allocationReports == dieAtBlock + 1)
+                std::raise(SIGKILL);
             const std::lock_guard<std::mutex> lock(arrivedMutex);
             arrived.push_back(std::move(report));
         },

@@ -47,16 +47,20 @@ protected:
         bool killed = false;
     };
 
-    // Runs the driver; killAfter decides from each printed line whether to kill it, and when.
-    Run runDriver(const std::function<std::optional<int>(const std::string& line)>& killAfter) {
+    // Runs the driver with the options; killAfter decides from each printed line whether to kill
+    // it, and when.
+    Run runDriver(const std::function<std::optional<int>(const std::string& line)>& killAfter,
+                  const std::vector<std::string>& options = {}) {
         Poco::Process::Env env{{"XDG_DATA_HOME", dir.file("data")},
                                {"FERRYMARK_LOCATIONS_URL", server.url("/locations.dat")},
                                {"FERRYMARK_PUBLIC_IP_URL", server.url("/ip")},
                                {"FERRYMARK_TIMEZONE_URL_TEMPLATE", server.url("/tz/%s")},
                                {"FERRYMARK_DOCUMENT_PASSPHRASE", passphrase}};
+        Poco::Process::Args arguments{targetFolder()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
         Poco::Pipe out;
         Poco::ProcessHandle child =
-            Poco::Process::launch(FERRYMARK_DRIVER_PATH, {targetFolder()}, nullptr, &out, nullptr, env);
+            Poco::Process::launch(FERRYMARK_DRIVER_PATH, arguments, nullptr, &out, nullptr, env);
         Poco::PipeInputStream lines(out);
         Run run;
         std::thread killer;
@@ -76,6 +80,8 @@ protected:
         run.exitCode = child.wait();
         if (killer.joinable())
             killer.join();
+        // Poco's code for a process that a signal ended; a driver told to die at a block kills itself.
+        run.killed = run.killed || run.exitCode == 256 + SIGKILL;
         return run;
     }
 
@@ -116,16 +122,19 @@ TEST_F(CrashResume, KilledRunsLoseAndCorruptNothing) {
 
     int allocationKills = 0;
     int transferKills = 0;
+    const auto neverKill = [](const std::string&) -> std::optional<int> { return std::nullopt; };
+    // An allocation is over too soon to be killed from outside, so the driver dies at a block
+    // itself; four rounds of at most five blocks each never reach the end of the 24.
+    std::uniform_int_distribution<int> block(1, 5);
+    std::uniform_int_distribution<int> delay(20, 400);
     for (int round = 0; round < 14; ++round) {
         const bool inAllocation = round < 4;
-        std::uniform_int_distribution<int> delay(inAllocation ? 0 : 20, inAllocation ? 5 : 400);
-        const Run run = runDriver([&](const std::string& line) -> std::optional<int> {
-            if (inAllocation && line == "report INITIALIZINGFILES Initializing temporary files...")
-                return delay(random);
-            if (!inAllocation && line == "report DOWNLOADING Downloading big.bin...")
-                return delay(random);
-            return std::nullopt;
-        });
+        const Run run = inAllocation ? runDriver(neverKill, {"--die-at-block", std::to_string(block(random))})
+                                     : runDriver([&](const std::string& line) -> std::optional<int> {
+                                           if (line == "report DOWNLOADING Downloading big.bin...")
+                                               return delay(random);
+                                           return std::nullopt;
+                                       });
         ASSERT_TRUE(run.killed || run.exitCode == 0) << ::testing::PrintToString(run.lines);
         if (run.exitCode == 0)
             break;
@@ -137,7 +146,7 @@ TEST_F(CrashResume, KilledRunsLoseAndCorruptNothing) {
     EXPECT_GE(allocationKills, 1);
     EXPECT_GE(allocationKills + transferKills, 10);
 
-    const Run last = runDriver([](const std::string&) { return std::nullopt; });
+    const Run last = runDriver(neverKill);
     EXPECT_EQ(last.exitCode, 0) << ::testing::PrintToString(last.lines);
     EXPECT_EQ(last.lines.back(), "state INSTALLERREADY");
     EXPECT_EQ(fileDigest(targetFile()), digest(source));
