@@ -1,13 +1,16 @@
 // Drives the engine headless the way the window does: the bootstrap, the folder hand-over on a
 // fresh download, DOWNLOAD or RESUME, and the wait for the end. Prints each report as it
-// arrives ("report <state> <text>", with the state word as it was when the report was posted)
-// and the final state word ("state <word>"); exits 0 only when the release is ready to install.
+// arrives ("report <state> <text>", with the state word as it was when the report was posted;
+// "tick <bytes per second>" for the one-second ticks) and the final state word ("state <word>");
+// exits 0 only when the release is ready to install.
 //
-//     ferrymark_driver <target folder> [--die-at-block <n>]
+//     ferrymark_driver <target folder> [--die-at-block <n>] [--stop-after-ms <n>]
 //
 // With --die-at-block the process kills itself (SIGKILL) right after the allocation has reported
 // its n-th block, for the crash test: an allocation is over too soon to be killed from outside.
-// The engine's settings and the local application-data folder come from the environment.
+// With --stop-after-ms it asks for a stop, as STOP does, that long after the transfer of the
+// first file has begun, and prints "stop" then. The engine's settings and the local
+// application-data folder come from the environment.
 
 #include "ferrymark.h"
 #include "progress_info.h"
@@ -38,15 +41,20 @@ bool isResting(const QString& state) {
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     int dieAtBlock = 0;
+    int stopAfterMs = -1;
     bool usable = argc >= 2 && argc % 2 == 0;
     for (int i = 2; usable && i < argc; i += 2) {
-        if (std::string(argv[i]) == "--die-at-block")
+        const std::string option = argv[i];
+        if (option == "--die-at-block")
             dieAtBlock = std::atoi(argv[i + 1]);
+        else if (option == "--stop-after-ms")
+            stopAfterMs = std::atoi(argv[i + 1]);
         else
             usable = false;
     }
     if (!usable) {
-        std::fprintf(stderr, "usage: %s <target folder> [--die-at-block <n>]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <target folder> [--die-at-block <n>] [--stop-after-ms <n>]\n",
+                     argv[0]);
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
     QObject window;
     window.setProperty("downloadFolder", QString());
     bool downloadStarted = false;
+    bool stopTimed = false;
     bool ended = false;
     const auto end = [&] {
         ended = true;
@@ -72,10 +81,21 @@ int main(int argc, char** argv) {
     };
 
     const auto handle = [&](const ProgressInfo& info, const QString& state) {
-        if (info.ignoreMessage)
+        if (info.ignoreMessage) {
+            std::printf("tick %.0f\n", static_cast<double>(info.downloadSpeed));
+            std::fflush(stdout);
             return;
+        }
         std::printf("report %s %s\n", qUtf8Printable(state), qUtf8Printable(info.progress));
         std::fflush(stdout);
+        if (stopAfterMs >= 0 && !stopTimed && state == StateWord::Downloading) {
+            stopTimed = true;
+            QTimer::singleShot(stopAfterMs, &application, [&] {
+                std::printf("stop\n");
+                std::fflush(stdout);
+                engine.stopDownload();
+            });
+        }
         if (info.progress == "Initialization failed!") {
             end();
         } else if (info.progress == "Initialization done.") {
