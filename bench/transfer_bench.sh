@@ -2,13 +2,19 @@
 # Times the engine's whole download (the headless driver through the real bootstrap, the
 # allocation included) beside curl (one stream) and aria2c (four streams) against nginx on
 # 127.0.0.1: a 1 GiB file at full speed, and a 200 MiB file with nginx's limit_rate 20m per
-# connection. Each program runs twice in a row and its faster run counts. Prints wall and CPU
-# seconds, peak memory, the ratios and whether each target is met. Not a test: CI does not
-# run it.
+# connection. Each program runs twice and its faster run counts. Beside these: the engine's
+# allocation of the 1 GiB file (read from its reports) and dd writing 1 GiB, the time from a stop
+# asked at full speed to the resting state, and the one-second ticks of a download at 100 KiB/s
+# per connection. Prints wall and CPU seconds, peak memory, the ratios and whether each target
+# is met. Not a test: CI does not run it.
 #
 #     bash bench/transfer_bench.sh [build folder]      (default: build)
 #
 # BENCH_DIR names the folder for the files (default /var/tmp); every program writes there.
+# Every timed run starts from the same state: the previous run's files deleted, sync, then 2 GiB
+# written to memory (/dev/shm) and deleted. On virtual machines memory that has lain free for a
+# few seconds is dear to write again; this way no program meets cheaper or dearer memory than
+# another.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,27 +24,32 @@ encrypt_tool=$build/tools/ferrymark_encrypt
 for program in "$driver" "$encrypt_tool"; do
     [ -x "$program" ] || { echo "no $program: build the project first" >&2; exit 2; }
 done
-for tool in nginx curl aria2c python3 /usr/bin/time; do
+for tool in nginx curl aria2c dd python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/setup)" >&2; exit 2; }
 done
+[ -d /dev/shm ] || { echo "no /dev/shm to prepare the memory in" >&2; exit 2; }
 
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/ferrymark-bench-XXXXXX")
 chmod 755 "$work" # nginx's workers read the files as another user
+warm=$(mktemp -u /dev/shm/ferrymark-bench-XXXXXX)
 nginx_pid=
 cleanup() {
     [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    rm -rf "$work"
+    rm -rf "$work" "$warm"
 }
 trap cleanup EXIT
 
+echo "load before: $(uptime)"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 base=http://127.0.0.1:$port
 passphrase=benchmark
-mkdir -p "$work/www/limited" "$work/nginx/logs" "$work/nginx/tmp" "$work/out"
+mkdir -p "$work/www/limited" "$work/www/slow" "$work/nginx/logs" "$work/nginx/tmp" "$work/out"
 
 echo "making the files in $work ..."
 head -c 1G /dev/urandom >"$work/www/big.bin"
 head -c 200M /dev/urandom >"$work/www/limited/medium.bin"
+# Four chunks of 800 KiB: eight seconds at 100 KiB/s a connection.
+head -c 3200K /dev/urandom >"$work/www/slow/small.bin"
 
 # The documents are encrypted as the publisher does it, by the project's own tool.
 encrypt() {
@@ -52,6 +63,7 @@ release() { # name, path, size
 }
 release Benchfull big.bin $((1 << 30))
 release Benchlimited limited/medium.bin $((200 << 20))
+release Benchslow slow/small.bin $((3200 << 10))
 echo 127.0.0.1 >"$work/www/ip"
 
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -73,6 +85,7 @@ http {
         listen 127.0.0.1:$port;
         root $work/www;
         location /limited/ { limit_rate 20m; }
+        location /slow/ { limit_rate 100k; }
         location /tz/ { default_type text/plain; return 200 "America/New_York"; }
     }
 }
@@ -82,29 +95,57 @@ nginx_pid=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "$base/ip" && break; sleep 0.1; done
 cat "$work/www/big.bin" "$work/www/limited/medium.bin" >/dev/null
 
-# run <label> <expected file> <command...>: times two downloads in a row into $work/out, checks
-# their bytes and keeps the faster. The first of a program's runs pays for what the one before
-# it left on the disk (a gigabyte to free, its metadata to write), whichever program that was.
+# Runs a command and puts the seconds since its start before each line of its output; started
+# by the stamper, so that lines are stamped as they come, not after the stamper has started.
+cat >"$work/stamp.py" <<'PY'
+import subprocess, sys, time
+start = time.monotonic()
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+for line in iter(child.stdout.readline, b""):
+    print("%.4f %s" % (time.monotonic() - start, line.decode(errors="replace").rstrip("\n")), flush=True)
+sys.exit(child.wait())
+PY
+# seconds <log> <line>: when the line first came, empty when it never did.
+seconds() { awk -v line="$2" '{ t = $1; $1 = ""; if (substr($0, 2) == line) { print t; exit } }' "$1"; }
+
+prepare() {
+    rm -rf "$work/out" "$work/data" && mkdir -p "$work/out" "$work/data"
+    sync
+    head -c 2G /dev/zero >"$warm"
+    rm -f "$warm"
+}
+
+# timed <log> <command...>: one run from the prepared state, its output stamped into log; sets
+# w (wall), c (CPU) and m (peak memory, KiB). Fails when the command fails.
+timed() {
+    local log=$1 u s
+    shift
+    prepare
+    python3 "$work/stamp.py" /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$log" || {
+        echo "$* failed:" >&2
+        tail -5 "$log" >&2
+        exit 1
+    }
+    read -r w u s m <"$work/time"
+    c=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
+}
+
+# run <label> <expected file> <command...>: times two downloads into $work/out, checks their
+# bytes and keeps the faster, its stamped output in $work/<label>.log.
 declare -A wall cpu memory
 run() {
-    local label=$1 expected=$2 output w u s m
+    local label=$1 expected=$2 output
     shift 2
     wall[$label]=
     for _ in 1 2; do
-        rm -rf "$work/out" "$work/data" && mkdir -p "$work/out" "$work/data"
-        sync
-        /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/log" 2>&1 || {
-            echo "$label failed:" >&2
-            tail -5 "$work/log" >&2
-            exit 1
-        }
+        timed "$work/last.log" "$@"
         output=$(find "$work/out" -type f -name "$(basename "$expected")" | head -1)
         cmp -s "$output" "$expected" || { echo "$label: the downloaded bytes differ" >&2; exit 1; }
-        read -r w u s m <"$work/time"
         if [ -z "${wall[$label]}" ] || awk -v a="$w" -v b="${wall[$label]}" 'BEGIN { exit !(a < b) }'; then
             wall[$label]=$w
-            cpu[$label]=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
+            cpu[$label]=$c
             memory[$label]=$m
+            cp "$work/last.log" "$work/$label.log"
         fi
     done
     printf '%-22s wall %7.2f s   cpu %7.2f s   peak memory %8.1f MiB\n' "$label" "${wall[$label]}" \
@@ -120,11 +161,44 @@ run "curl" "$work/www/big.bin" curl -s -o "$work/out/big.bin" "$base/big.bin"
 run "aria2c" "$work/www/big.bin" "${aria[@]}" "$base/big.bin"
 run "engine" "$work/www/big.bin" "${engine[@]}" FERRYMARK_LOCATIONS_URL="$base/Benchfull-locations.dat" \
     "$driver" "$work/out"
+dd_wall=
+for _ in 1 2; do
+    timed "$work/dd.log" dd if=/dev/zero of="$work/out/zeros.bin" bs=4M count=256 status=none
+    dd_wall=$(awk -v a="$w" -v b="$dd_wall" 'BEGIN { print (b == "" || a < b ? a : b) }')
+done
+allocation=$(awk -v a="$(seconds "$work/engine.log" "report INITIALIZINGFILES Initializing temporary files...")" \
+    -v b="$(seconds "$work/engine.log" "report DOWNLOADING Downloading big.bin...")" 'BEGIN { print b - a }')
+printf '%-22s wall %7.3f s   (from its reports in the faster run, to a millisecond; dd writes 1 GiB in %.2f s)\n' \
+    "engine allocation" "$allocation" "$dd_wall"
+
 echo
 echo "200 MiB at 20 MiB/s per connection"
 run "curl limited" "$work/www/limited/medium.bin" curl -s -o "$work/out/medium.bin" "$base/limited/medium.bin"
 run "engine limited" "$work/www/limited/medium.bin" "${engine[@]}" \
     FERRYMARK_LOCATIONS_URL="$base/Benchlimited-locations.dat" "$driver" "$work/out"
+
+echo
+echo "STOP 100 ms into the 1 GiB transfer, twice; the slower counts"
+stop_time=0
+for _ in 1 2; do
+    prepare
+    python3 "$work/stamp.py" "${engine[@]}" FERRYMARK_LOCATIONS_URL="$base/Benchfull-locations.dat" \
+        "$driver" "$work/out" --stop-after-ms 100 >"$work/stop.log" || true
+    asked=$(seconds "$work/stop.log" "stop")
+    rested=$(seconds "$work/stop.log" "report RESUMEREADY Done.")
+    [ -n "$asked" ] && [ -n "$rested" ] || { echo "the download did not stop:" >&2; tail -5 "$work/stop.log" >&2; exit 1; }
+    stop_time=$(awk -v a="$asked" -v b="$rested" -v t="$stop_time" 'BEGIN { d = b - a; print (d > t ? d : t) }')
+done
+printf '%-22s %7.3f s\n' "stop to resting" "$stop_time"
+
+echo
+echo "ticks at 4 x 100 KiB/s (KiB/s)"
+timed "$work/ticks.log" "${engine[@]}" FERRYMARK_LOCATIONS_URL="$base/Benchslow-locations.dat" "$driver" "$work/out"
+cmp -s "$work/out/small.bin" "$work/www/slow/small.bin" || { echo "ticks: the downloaded bytes differ" >&2; exit 1; }
+ticks=$(awk '$2 == "report" && $4 == "Done." { exit } $2 == "tick" { print $3 }' "$work/ticks.log")
+echo "$ticks" | awk '{ printf "%s%.0f", (NR > 1 ? " " : ""), $1 / 1024 } END { print "" }'
+tick_spread=$(echo "$ticks" | awk 'NR > 2 { d = ($1 - 409600) / 409600 * 100; d = d < 0 ? -d : d; if (d > w) w = d; n++ }
+    END { print n ? w : 100 }')
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 check() { # text, value, comparison, target
@@ -132,12 +206,17 @@ check() { # text, value, comparison, target
     if awk -v v="$2" -v t="$4" -v op="$3" 'BEGIN { exit !(op == "<=" ? v <= t : op == "<" ? v < t : v >= t) }'; then
         verdict=met
     fi
-    printf '%-48s %6.2f  (target %s %s)  %s\n' "$1" "$2" "$3" "$4" "$verdict"
+    printf '%-66s %7.2f  (target %s %s)  %s\n' "$1" "$2" "$3" "$4" "$verdict"
 }
 echo
-check "engine wall / curl wall" "$(ratio "${wall[engine]}" "${wall[curl]}")" "<=" 0.5
-check "engine wall / aria2c wall" "$(ratio "${wall[engine]}" "${wall[aria2c]}")" "<=" 0.25
-check "engine cpu / curl cpu" "$(ratio "${cpu[engine]}" "${cpu[curl]}")" "<=" 1.5
-check "rate-limited: engine throughput / curl's" "$(ratio "${wall[curl limited]}" "${wall[engine limited]}")" ">=" 3.8
+check "1 GiB, allocation included: engine wall / curl wall" "$(ratio "${wall[engine]}" "${wall[curl]}")" "<=" 0.4
+check "1 GiB, allocation included: engine wall / aria2c wall" "$(ratio "${wall[engine]}" "${wall[aria2c]}")" "<=" 0.2
+check "1 GiB: engine cpu / curl cpu" "$(ratio "${cpu[engine]}" "${cpu[curl]}")" "<=" 1.5
+check "200 MiB at 20 MiB/s a connection: engine throughput / curl's" \
+    "$(ratio "${wall[curl limited]}" "${wall[engine limited]}")" ">=" 3.9
 check "engine peak memory, 1 GiB (MiB)" "$(ratio "${memory[engine]}" 1024)" "<" 64
 check "engine peak memory, 200 MiB (MiB)" "$(ratio "${memory[engine limited]}" 1024)" "<" 64
+check "stop at full speed to the resting state (s)" "$stop_time" "<=" 1
+check "ticks at 4 x 100 KiB/s after the first two: worst distance from 400 KiB/s (%)" "$tick_spread" "<=" 25
+echo
+echo "load after: $(uptime)"

@@ -3,18 +3,22 @@
 #include "file_writer.h"
 #include "resume_saver.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Semaphore.h>
 #include <Poco/String.h>
 #include <Poco/Thread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -22,11 +26,17 @@
 
 namespace {
 
-constexpr std::streamsize blockSize = 1024;
-// Received blocks are gathered and written together: one positional write per 256 blocks
-// instead of one per block keeps the transfer from being bound by system calls.
+constexpr std::int64_t blockSize = 1024;
+// Received bytes are gathered and written together: one positional write per 256 KiB keeps the
+// transfer from being bound by system calls.
 constexpr std::size_t pendingCapacity = 256 * 1024;
-constexpr std::uint16_t blocksPerSave = 512;
+// Yet no gathered byte waits much longer than this to be written and counted, so that every
+// one-second tick shows what a slow line brings.
+constexpr std::chrono::milliseconds flushInterval(100);
+// The resume file is saved after the 513th block of an attempt and after every 512th block more.
+constexpr std::int64_t blocksPerSave = 512;
+// A body that stays silent this long has failed.
+constexpr std::chrono::seconds silenceLimit(10);
 
 struct RunningChunk {
     Poco::ActiveResult<ChunkDownloadResult> handle;
@@ -96,17 +106,23 @@ RunningChunk takeEndedTask(std::vector<RunningChunk>& tasks) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
 // The bytes of one attempt that are received but not yet written.
 class PendingWrite {
 public:
     PendingWrite(FileInfo& file, ChunkInfo& chunk, FileWriter& writer, DownloadInfo& release,
                  std::int64_t firstOffset)
         : file(file), chunk(chunk), writer(writer), release(release), position(firstOffset),
-          data(new char[pendingCapacity]) {}
+          data(new char[pendingCapacity]), lastFlush(Clock::now()) {}
 
-    bool hasRoomForBlock() const { return length + blockSize <= pendingCapacity; }
     char* tail() { return data.get() + length; }
+    std::size_t room() const { return pendingCapacity - length; }
     void grow(std::size_t n) { length += n; }
+    // Full, or holding bytes that have waited long enough.
+    bool due(Clock::time_point now) const {
+        return length > 0 && (length == pendingCapacity || now - lastFlush >= flushInterval);
+    }
 
     // Writes what is pending, then counts it: the file, the release, the chunk. False when
     // the write failed; nothing of it is counted then.
@@ -121,6 +137,7 @@ public:
         chunk.downloaded += n;
         position += n;
         length = 0;
+        lastFlush = Clock::now();
         return true;
     }
 
@@ -132,6 +149,78 @@ private:
     std::int64_t position;
     std::unique_ptr<char[]> data;
     std::size_t length = 0;
+    Clock::time_point lastFlush;
+};
+
+// The body of an accepted answer, up to a number of bytes. Poco's body stream receives at most
+// 4 KiB at a time and cannot wait for less than its whole time-out; so the bytes that came with
+// the head are taken from the session and the rest is received straight from the connection,
+// as much as has arrived, waiting at most the flush interval each time. A chunked body is read
+// through the stream, which decodes it.
+class BodyReader {
+public:
+    BodyReader(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
+               std::istream& stream, std::int64_t wanted)
+        : session(session), stream(stream), chunked(response.getChunkedTransferEncoding()), left(wanted),
+          lastArrival(Clock::now()) {
+        if (chunked)
+            return;
+        if (response.hasContentLength())
+            left = std::min(left, response.getContentLength64());
+        session.drainBuffer(early);
+        session.socket().setReceiveTimeout(
+            Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(flushInterval).count()));
+    }
+
+    // True once the body has ended, has failed or has given every byte wanted.
+    bool ended() const { return left == 0 || failed; }
+
+    // Reads up to length bytes into data; 0 when none came within the flush interval.
+    std::size_t read(char* data, std::size_t length) {
+        length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), left));
+        if (ended() || length == 0)
+            return 0;
+        std::size_t n = 0;
+        if (takenEarly < early.size()) {
+            n = std::min(length, early.size() - takenEarly);
+            std::memcpy(data, early.begin() + takenEarly, n);
+            takenEarly += n;
+        } else if (chunked) {
+            n = static_cast<std::size_t>(
+                readBlock(*stream.rdbuf(), data,
+                          static_cast<std::streamsize>(std::min<std::size_t>(length, blockSize)), failed));
+        } else {
+            n = receive(data, length);
+        }
+        left -= static_cast<std::int64_t>(n);
+        return n;
+    }
+
+private:
+    std::size_t receive(char* data, std::size_t length) {
+        try {
+            const int n = session.socket().receiveBytes(data, static_cast<int>(length));
+            // The peer has closed the connection.
+            failed = n <= 0;
+            if (n > 0)
+                lastArrival = Clock::now();
+            return failed ? 0 : static_cast<std::size_t>(n);
+        } catch (const Poco::TimeoutException&) {
+            failed = Clock::now() - lastArrival >= silenceLimit;
+        } catch (const Poco::Exception&) {
+            failed = true;
+        }
+        return 0;
+    }
+
+    Poco::Net::HTTPClientSession& session;
+    std::istream& stream;
+    const bool chunked;
+    std::int64_t left;
+    Poco::Buffer<char> early{0};
+    std::size_t takenEarly = 0;
+    bool failed = false;
+    Clock::time_point lastArrival;
 };
 
 } // namespace
@@ -248,34 +337,28 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
 
         // Bytes past the chunk's last byte belong to another chunk or to no file at all.
         const std::int64_t lastByte = std::min(chunk.end, file.size() - 1);
-        std::int64_t received = firstOffset;
+        BodyReader reader(*session, response, body, lastByte - firstOffset + 1);
         PendingWrite pending(file, chunk, *args.writer, downloadInfo, firstOffset);
-        std::uint16_t counter = 0;
-        bool bodyEnded = false;
-        for (;;) {
-            if (!pending.hasRoomForBlock() && !pending.flush())
+        std::int64_t received = 0;
+        std::int64_t nextSave = (blocksPerSave + 1) * blockSize;
+        while (!reader.ended()) {
+            if (pending.due(Clock::now()) && !pending.flush())
                 return result;
-            std::int64_t n = readBlock(*body.rdbuf(), pending.tail(), blockSize, bodyEnded);
-            if (n <= 0)
-                break;
-            const std::int64_t room = lastByte - received + 1;
-            if (n > room) {
-                pending.grow(static_cast<std::size_t>(room));
-                received += room;
-                break;
-            }
-            pending.grow(static_cast<std::size_t>(n));
-            received += n;
-            if (counter == blocksPerSave) {
+            // Never past a save, so that the save counts exactly the blocks before it.
+            const std::size_t n = reader.read(
+                pending.tail(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                    static_cast<std::int64_t>(pending.room()), nextSave - received)));
+            if (n == 0)
+                continue;
+            pending.grow(n);
+            received += static_cast<std::int64_t>(n);
+            if (received == nextSave) {
                 if (!pending.flush())
                     return result;
                 args.saver->request();
-                counter = 0;
+                nextSave += blocksPerSave * blockSize;
             }
             if (!running)
-                break;
-            ++counter;
-            if (bodyEnded)
                 break;
         }
         if (!pending.flush())

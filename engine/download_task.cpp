@@ -10,7 +10,9 @@
 #include <Poco/Timer.h>
 
 #include <algorithm>
-#include <vector>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -38,12 +40,12 @@ void resetCountedBytes(Ferrymark& engine, FileInfo& file) {
     engine.saveResetPlans();
 }
 
-// Gives the file's target file its recorded size in blocks from the buffer, reporting each
-// block. A stop suppresses the blocks, not the rest: the path is set, a missing file is created
-// and a plan with counted bytes is reset all the same. Throws when the file cannot be made,
-// opened or written.
-void allocateFile(Ferrymark& engine, FileInfo& file, const std::string& folder,
-                  const std::vector<char>& buffer, std::uint64_t& prepared, std::uint64_t phaseTotal) {
+// Gives the file's target file its recorded size in reserved blocks, reporting each block; the
+// filler's zeros fill a block where the file system cannot reserve it. A stop suppresses
+// the blocks, not the rest: the path is set, a missing file is created and a plan with counted
+// bytes is reset all the same. Throws when the file cannot be made, opened or given its size.
+void allocateFile(Ferrymark& engine, FileInfo& file, const std::string& folder, const char* filler,
+                  std::uint64_t& prepared, std::uint64_t phaseTotal) {
     if (file.tempFile().empty())
         file.setTempFile(pathrules::join(folder, file.name(), platform::nativePathStyle()));
     // A negative recorded size gets no block and no cut.
@@ -77,8 +79,8 @@ void allocateFile(Ferrymark& engine, FileInfo& file, const std::string& folder,
     std::uint64_t position = present;
     while (missing > 0 && engine.running) {
         const std::uint64_t length = std::min(missing, allocationBlockSize);
-        if (writer.write(buffer.data(), static_cast<std::int64_t>(position),
-                         static_cast<std::int64_t>(length)) != 0)
+        const auto at = static_cast<std::int64_t>(position);
+        if (writer.reserve(filler, at, static_cast<std::int64_t>(length)) != 0)
             throw Poco::WriteFileException(file.tempFile());
         position += length;
         prepared += length;
@@ -120,10 +122,16 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
         const std::uint64_t phaseTotal = downloadInfo.totalDownloadSize;
         std::uint64_t prepared = 0;
         postReportWithCounts(initializingText);
-        const std::vector<char> buffer(allocationBlockSize);
+        // Zeros from calloc, not a vector: the system hands them over without touching a page,
+        // and only a file system that cannot reserve ever reads them. Filling 4 MiB took longer
+        // than reserving a gigabyte.
+        const std::unique_ptr<char, decltype(&std::free)> buffer(
+            static_cast<char*>(std::calloc(allocationBlockSize, 1)), &std::free);
+        if (!buffer)
+            throw std::bad_alloc();
         for (const auto& file : downloadInfo.files) {
             failureText = failedInitializingText(*file);
-            allocateFile(*this, *file, folder, buffer, prepared, phaseTotal);
+            allocateFile(*this, *file, folder, buffer.get(), prepared, phaseTotal);
         }
         if (!running) {
             endResting(doneText);

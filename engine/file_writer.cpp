@@ -16,3 +16,7 @@ FileWriter::~FileWriter() {
 std::int32_t FileWriter::write(const char* data, std::int64_t position, std::int64_t length) {
     return platform::writeAt(file, data, static_cast<std::size_t>(length), position) ? 0 : -1;
 }
+
+std::int32_t FileWriter::reserve(const char* filler, std::int64_t position, std::int64_t length) {
+    return platform::reserveAt(file, filler, static_cast<std::size_t>(length), position) ? 0 : -1;
+}

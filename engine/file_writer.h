@@ -16,6 +16,9 @@ public:
 
     // Writes length bytes of data at position; 0 on success, -1 when the write failed.
     std::int32_t write(const char* data, std::int64_t position, std::int64_t length);
+    // Gives the file length bytes at position that read as zeros, reserved where the file system
+    // can, else written from filler (length zeros); 0 on success, -1 when they cannot be had.
+    std::int32_t reserve(const char* filler, std::int64_t position, std::int64_t length);
 
 private:
     std::intptr_t file;

@@ -27,6 +27,10 @@ std::vector<std::string> systemRootCertificates();
 std::intptr_t openForPositionalWrite(const std::string& path);
 // Writes all of data at position; false on any failure.
 bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position);
+// Gives the file length bytes at position that read as zeros: reserved without being written
+// where the file system can do that, else written from filler, which holds length zeros. False
+// when they cannot be had (a full disk).
+bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position);
 void closeFile(std::intptr_t file);
 
 // True only when the file's code signature verifies against the trusted roots.

@@ -185,6 +185,21 @@ bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int6
     return true;
 }
 
+bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position) {
+    // Not posix_fallocate: where the file system cannot reserve, glibc's version writes a byte
+    // into every 4 KiB, which is slower than writing the filler whole.
+    int result;
+    do {
+        result =
+            ::fallocate(static_cast<int>(file), 0, static_cast<off_t>(position), static_cast<off_t>(length));
+    } while (result == -1 && errno == EINTR);
+    if (result == 0)
+        return true;
+    if (errno == EOPNOTSUPP || errno == EINVAL)
+        return writeAt(file, filler, length, position);
+    return false;
+}
+
 void closeFile(std::intptr_t file) {
     if (file != -1)
         ::close(static_cast<int>(file));

@@ -85,6 +85,10 @@ bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int6
     return true;
 }
 
+bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position) {
+    return writeAt(file, filler, length, position);
+}
+
 void closeFile(std::intptr_t file) {
     if (file != -1)
         CloseHandle(reinterpret_cast<HANDLE>(file));

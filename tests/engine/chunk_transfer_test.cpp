@@ -1,6 +1,8 @@
+#include "test_ca.h"
 #include "transfer_fixture.h"
 
 #include <functional>
+#include <optional>
 
 namespace transfer {
 namespace {
@@ -165,6 +167,51 @@ TEST_F(OneChunkTransfer, ASaveThatFailsFailsTheAttemptAndTheTransfer) {
     EXPECT_EQ(engine->downloadInfo.downloadedBytes, source.size());
 }
 
+enum class Scheme { Http, Https };
+
+class Silence : public OneChunkTransfer, public ::testing::WithParamInterface<Scheme> {};
+
+TEST_P(Silence, BytesBeforeItAreWrittenAndCountedWithinMoments) {
+    const std::string source = patterned(128 * 1024);
+    FileInfo& file = oneChunkFile(source);
+    const auto twoPieces = [source](HTTPServerRequest& request, HTTPServerResponse& response) {
+        trickle(request, response, source, 64 * 1024, 1500);
+    };
+    server.setHandler("/game.bin", twoPieces);
+    std::optional<TestCa> ca;
+    std::optional<ScopedEnv> roots;
+    std::optional<TestHttpServer> tls;
+    if (GetParam() == Scheme::Https) {
+        ca.emplace(dir.path(), "ca");
+        const TestCa::Issued certificate = ca->issueServer("server", {"IP:127.0.0.1"});
+        roots.emplace("SSL_CERT_FILE", ca->certificatePath());
+        // The TLS client context is the process's, made anew with every engine.
+        const Ferrymark trusting;
+        tls.emplace(certificate.certificatePath, certificate.keyPath);
+        tls->setHandler("/game.bin", twoPieces);
+        file.setUrl(tls->url("/game.bin"));
+    }
+    std::atomic<bool> result{false};
+    std::thread transfer([&] { result = engine->downloadFile(&file); });
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (file.downloadedBytes < 64 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::int64_t counted = file.downloadedBytes;
+    const std::string held = readPart(file.tempFile(), 0, 64 * 1024);
+
+    transfer.join();
+    EXPECT_EQ(counted, 64 * 1024) << "the first piece waited for the second";
+    EXPECT_EQ(digest(held), digest(source.substr(0, 64 * 1024)));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, Silence, ::testing::Values(Scheme::Http, Scheme::Https),
+                         [](const ::testing::TestParamInfo<Scheme>& info) {
+                             return info.param == Scheme::Http ? "Http" : "Https";
+                         });
+
 // A server that misbehaves in one way. It learns how often each range start was asked for.
 struct FaultCase {
     std::string name;
@@ -230,6 +277,18 @@ const FaultCase faultCases[] = {
      },
      false,
      2,
+     {0, 1, 2, 3}},
+    {"ChunkedBody",
+     [](HTTPServerRequest& request, HTTPServerResponse& response, const std::string& content, int) {
+         const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
+         response.setStatus(HTTPResponse::HTTP_PARTIAL_CONTENT);
+         response.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                           std::to_string(content.size()));
+         response.setChunkedTransferEncoding(true);
+         response.send().write(content.data() + first, static_cast<std::streamsize>(last - first + 1));
+     },
+     true,
+     1,
      {0, 1, 2, 3}},
     {"MoreBytesThanAsked",
      [](HTTPServerRequest& request, HTTPServerResponse& response, const std::string& content, int) {

@@ -56,16 +56,20 @@ protected:
         bool killed = false;
     };
 
-    // Runs the driver; killAfter decides from each printed line whether to kill it, and when.
-    Run runDriver(const std::function<std::optional<int>(const std::string& line)>& killAfter) {
+    // Runs the driver with the options; killAfter decides from each printed line whether to kill
+    // it, and when.
+    Run runDriver(const std::function<std::optional<int>(const std::string& line)>& killAfter,
+                  const std::vector<std::string>& options = {}) {
         Poco::Process::Env env{{"XDG_DATA_HOME", dir.file("data")},
                                {"FERRYMARK_LOCATIONS_URL", server.url("/locations.dat")},
                                {"FERRYMARK_PUBLIC_IP_URL", server.url("/ip")},
                                {"FERRYMARK_TIMEZONE_URL_TEMPLATE", server.url("/tz/%s")},
                                {"FERRYMARK_DOCUMENT_PASSPHRASE", passphrase}};
+        Poco::Process::Args arguments{targetFolder()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
         Poco::Pipe out;
         Poco::ProcessHandle child =
-            Poco::Process::launch(FERRYMARK_DRIVER_PATH, {targetFolder()}, nullptr, &out, nullptr, env);
+            Poco::Process::launch(FERRYMARK_DRIVER_PATH, arguments, nullptr, &out, nullptr, env);
         Poco::PipeInputStream lines(out);
         Run run;
         std::thread killer;
@@ -85,6 +89,8 @@ protected:
         run.exitCode = child.wait();
         if (killer.joinable())
             killer.join();
+        // Poco's code for a process that a signal ended; a driver told to die at a block kills itself.
+        run.killed = run.killed || run.exitCode == 256 + SIGKILL;
         return run;
     }
 
@@ -113,8 +119,10 @@ protected:
         }
     }
 
+    static std::optional<int> neverKill(const std::string&) { return std::nullopt; }
+
     void expectReleaseComplete() {
-        const Run last = runDriver([](const std::string&) { return std::nullopt; });
+        const Run last = runDriver(neverKill);
         EXPECT_EQ(last.exitCode, 0) << ::testing::PrintToString(last.lines);
         EXPECT_EQ(last.lines.back(), "state INSTALLERREADY");
         for (const ServedFile& file : release)
@@ -145,16 +153,18 @@ TEST_F(CrashResume, KilledRunsLoseAndCorruptNothing) {
 
     int allocationKills = 0;
     int transferKills = 0;
+    // An allocation is over too soon to be killed from outside, so the driver dies at a block
+    // itself; four rounds of at most five blocks each never reach the end of the 24.
+    std::uniform_int_distribution<int> block(1, 5);
+    std::uniform_int_distribution<int> delay(20, 400);
     for (int round = 0; round < 14; ++round) {
         const bool inAllocation = round < 4;
-        std::uniform_int_distribution<int> delay(inAllocation ? 0 : 20, inAllocation ? 5 : 400);
-        const Run run = runDriver([&](const std::string& line) -> std::optional<int> {
-            if (inAllocation && line == "report INITIALIZINGFILES Initializing temporary files...")
-                return delay(random);
-            if (!inAllocation && line == "report DOWNLOADING Downloading big.bin...")
-                return delay(random);
-            return std::nullopt;
-        });
+        const Run run = inAllocation ? runDriver(neverKill, {"--die-at-block", std::to_string(block(random))})
+                                     : runDriver([&](const std::string& line) -> std::optional<int> {
+                                           if (line == "report DOWNLOADING Downloading big.bin...")
+                                               return delay(random);
+                                           return std::nullopt;
+                                       });
         ASSERT_TRUE(run.killed || run.exitCode == 0) << ::testing::PrintToString(run.lines);
         if (run.exitCode == 0)
             break;
@@ -203,17 +213,19 @@ TEST_F(DamagedResume, KilledRunsAfterDamagedFilesCountOnlyBytesOnDisk) {
     ASSERT_TRUE(first.killed) << ::testing::PrintToString(first.lines);
     expectResumeFileTrue();
 
+    // The allocation after the damage has twelve blocks: four to give cut.bin its size again and
+    // eight for removed.bin.
+    std::uniform_int_distribution<int> block(1, 12);
+    std::uniform_int_distribution<int> delay(0, 300);
     for (int round = 0; round < 10; ++round) {
         damage();
-        const bool inAllocation = round % 2 == 0;
-        std::uniform_int_distribution<int> delay(0, inAllocation ? 5 : 300);
-        const Run run = runDriver([&](const std::string& line) -> std::optional<int> {
-            if (inAllocation && line == "report INITIALIZINGFILES Initializing temporary files...")
-                return delay(random);
-            if (!inAllocation && line == "report DOWNLOADING Downloading cut.bin...")
-                return delay(random);
-            return std::nullopt;
-        });
+        const Run run = round % 2 == 0
+                            ? runDriver(neverKill, {"--die-at-block", std::to_string(block(random))})
+                            : runDriver([&](const std::string& line) -> std::optional<int> {
+                                  if (line == "report DOWNLOADING Downloading cut.bin...")
+                                      return delay(random);
+                                  return std::nullopt;
+                              });
         ASSERT_TRUE(run.killed) << ::testing::PrintToString(run.lines);
         expectResumeFileTrue();
         if (HasFailure())

@@ -1,6 +1,12 @@
 #include "transfer_fixture.h"
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
 
 namespace transfer {
 namespace {
@@ -14,6 +20,43 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 std::uint64_t bytesOf(float kib) {
     return static_cast<std::uint64_t>(static_cast<double>(kib) * 1024.0 + 0.5);
 }
+
+// Bytes this process has handed to write calls so far, to files and sockets alike.
+std::uint64_t bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+// A file system of its own on a folder for the length of a test; not mounted where the test
+// may not mount one.
+class ScratchFileSystem {
+public:
+    ScratchFileSystem(const std::string& folder, const std::string& type, const std::string& options)
+        : folder(folder) {
+        Poco::File(folder).createDirectories();
+        mounted = ::mount("ferrymark-test", folder.c_str(), type.c_str(), MS_NOSUID | MS_NODEV,
+                          options.c_str()) == 0;
+        if (!mounted)
+            failure = std::strerror(errno);
+    }
+    ~ScratchFileSystem() {
+        if (mounted)
+            ::umount2(folder.c_str(), MNT_DETACH);
+    }
+    ScratchFileSystem(const ScratchFileSystem&) = delete;
+    ScratchFileSystem& operator=(const ScratchFileSystem&) = delete;
+
+    bool mounted;
+    std::string failure;
+
+private:
+    std::string folder;
+};
 
 class DownloadTask : public ReleaseTest {
 protected:
@@ -268,6 +311,76 @@ INSTANTIATE_TEST_SUITE_P(
                        "Failed downloading game.bin!!."}),
     [](const ::testing::TestParamInfo<RestingFailure>& info) { return info.param.name; });
 
+enum class Ground { TestFolder, WithoutReservation };
+
+class Reservation : public DownloadTask, public ::testing::WithParamInterface<Ground> {};
+
+TEST_P(Reservation, GivesFilesThatReadAsZerosAndPassTheResumeCheck) {
+    std::optional<ScratchFileSystem> ramfs;
+    if (GetParam() == Ground::WithoutReservation) {
+        // ramfs cannot reserve space, so every block is written from the buffer.
+        ramfs.emplace(targetFolder(), "ramfs", "");
+        if (!ramfs->mounted)
+            GTEST_SKIP() << "cannot mount a ramfs here (" << ramfs->failure
+                         << "), so writing the filler goes untested";
+    }
+    FileInfo& fresh = addFile("fresh.bin", std::string(9 * MiB + 5, '\0'));
+    FileInfo& shorter = addFile("shorter.bin", std::string(6 * MiB, '\0'));
+    const std::string present = patterned(3 * MiB + 7, 5);
+    placeTarget(shorter, present);
+    // A stop right after the last block ends the task before any request.
+    QObject::connect(
+        engine.get(), &Ferrymark::progressInfo, engine.get(),
+        [this](const QVariant& info) {
+            const ProgressInfo report = info.value<ProgressInfo>();
+            if (report.progress == "Initializing temporary files..." &&
+                bytesOf(report.downloadedBytes) == engine->downloadInfo.totalDownloadSize)
+                engine->running = false;
+        },
+        Qt::DirectConnection);
+    const std::uint64_t writtenBefore = bytesWritten();
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Done.")) << ::testing::PrintToString(road());
+    const std::uint64_t written = bytesWritten() - writtenBefore;
+    EXPECT_EQ(blockReports(), (std::vector<std::uint64_t>{4 * MiB, 8 * MiB, 9 * MiB + 5, 15 * MiB + 5}));
+    EXPECT_EQ(fileDigest(fresh.tempFile()), digest(std::string(9 * MiB + 5, '\0')));
+    EXPECT_EQ(fileDigest(shorter.tempFile()), digest(present + std::string(6 * MiB - present.size(), '\0')));
+    const std::uint64_t missing = 15 * MiB + 5 - present.size();
+    if (GetParam() == Ground::TestFolder) {
+        EXPECT_LT(written, missing / 8) << "the blocks were written, not reserved";
+    } else {
+        EXPECT_GE(written, missing);
+    }
+
+    log.clear();
+    engine->verifyFiles();
+    EXPECT_TRUE(log.texts().empty()) << ::testing::PrintToString(log.texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Grounds, Reservation,
+                         ::testing::Values(Ground::TestFolder, Ground::WithoutReservation),
+                         [](const ::testing::TestParamInfo<Ground>& info) {
+                             return info.param == Ground::TestFolder ? "TestFolder" : "WithoutReservation";
+                         });
+
+TEST_F(DownloadTask, ABlockThatCannotBeReservedEndsTheTaskNamingTheFile) {
+    const ScratchFileSystem small(targetFolder(), "tmpfs", "size=6m");
+    if (!small.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.failure
+                     << "), so a full disk goes untested";
+    addFile("game.bin", std::string(12 * MiB, '\0'));
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed initializing game.bin!!."))
+        << ::testing::PrintToString(road());
+    EXPECT_EQ(blockReports(), std::vector<std::uint64_t>{4 * MiB});
+    EXPECT_TRUE(server.requests().empty());
+    engine->waitForWorkToStop();
+}
+
 TEST_F(DownloadTask, StopDuringAllocationEndsAfterTheBlockAndSavesOnlyAForgottenPlan) {
     FileInfo& big = addFile("big.bin", std::string(12 * MiB, '\0'));
     FileInfo& next = addFile("next.bin", std::string(5 * MiB, '\0'));
@@ -485,6 +598,27 @@ TEST_F(DownloadTask, ASecondStartWhileOneIsQueuedOrRunningStartsNothing) {
     EXPECT_EQ(blockReports().size(), 1u);
     const std::vector<std::string> steps = road();
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "INITIALIZINGFILES:Initializing temporary files..."), 2);
+}
+
+TEST_F(DownloadTask, EveryTickWhileBytesArriveCarriesThem) {
+    // About 100 KiB/s over each of the four connections, a slow home line.
+    const std::string source = patterned(4 * 320 * 1024);
+    serveSlowly("/game.bin", source, 10);
+    FileInfo& file = addFile("game.bin", source);
+
+    downloadToTheEnd();
+
+    std::vector<float> speeds;
+    for (const ReportLog::Entry& entry : log.entries()) {
+        if (entry.info.progress == "Done.")
+            break;
+        if (entry.info.ignoreMessage)
+            speeds.push_back(entry.info.downloadSpeed);
+    }
+    ASSERT_GE(speeds.size(), 2u);
+    for (const float speed : speeds)
+        EXPECT_GT(speed, 0.0f) << ::testing::PrintToString(speeds);
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
 }
 
 TEST_F(DownloadTask, CompletionGivesOneDoneAndAtMostOneTickAfterIt) {

@@ -111,7 +111,9 @@ inline void sendStatus(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPR
     response.send();
 }
 
-// Sends the asked range in pieces with a pause after each, so that a transfer takes a while.
+// Sends the asked range in pieces with a pause between them, so that a transfer takes a while.
+// The answer ends with its last piece: a TLS connection still open when its server is destroyed
+// is shut down from the destroying thread while the handler's thread may still use it.
 inline void trickle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                     const std::string& content, std::size_t piece, int pauseMs) {
     const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
@@ -124,11 +126,12 @@ inline void trickle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServer
         const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(piece), last - at + 1);
         out.write(content.data() + at, static_cast<std::streamsize>(n));
         out.flush();
-        Poco::Thread::sleep(pauseMs);
+        if (at + n <= last)
+            Poco::Thread::sleep(pauseMs);
     }
 }
 
-// How often each range was asked for, by a range bound of the test's choice. Shared with the
+// How often each range bound (its first or its last offset) was asked for. Shared with the
 // server's handlers, which may still be finishing an answer when the test body ends.
 class AttemptCounter {
 public:

@@ -9,7 +9,9 @@ using Poco::Net::HTTPServerResponse;
 
 // A server that stays silent for longer than the engine's 10-second time-outs on a chunk's
 // first attempt, answers 500 on its second and serves it on the third. Whether the silence
-// counts as a failure shows in the outcome: after a failure the 500 is the second one.
+// counts as a failure shows in the outcome: after a failure the 500 is the second one. Attempts
+// are told apart by the chunk's last byte, since the bytes before a silence in the body are
+// counted and the next attempt asks from after them.
 struct StallCase {
     std::string name;
     bool inBody; // else before the status line
@@ -30,7 +32,6 @@ TEST_P(Stalls, EndTheAttemptAsTheirPhaseSays) {
     server.setHandler(
         "/game.bin", [stall, source, attempts](HTTPServerRequest& request, HTTPServerResponse& response) {
             const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(source.size()));
-            // Counted by the chunk's last byte: an attempt after an interruption asks from further on.
             const int attempt = attempts->next(last);
             if (attempt == 1 && !stall.inBody)
                 Poco::Thread::sleep(11000);
@@ -56,7 +57,7 @@ TEST_P(Stalls, EndTheAttemptAsTheirPhaseSays) {
     EXPECT_EQ(engine->downloadFile(&file), stall.result);
 
     for (const auto& [last, count] : attempts->counted())
-        EXPECT_EQ(count, stall.attemptsPerChunk) << "chunk up to " << last;
+        EXPECT_EQ(count, stall.attemptsPerChunk) << "chunk ending at " << last;
     server.setFile("/game.bin", source);
     EXPECT_TRUE(engine->downloadFile(&file));
     EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
