@@ -115,6 +115,15 @@ protected:
 
     // Opens the folder dialog through its button and waits until it shows the rows of its
     // folder: it loads them after it has appeared.
+    // A fresh download whose folder box names games, a folder with one folder of each awkward name.
+    void offerFolderOfAwkwardNames(const QTemporaryDir& games) {
+        ASSERT_TRUE(games.isValid());
+        for (const QString& name : awkwardNames)
+            ASSERT_TRUE(QDir(games.path()).mkdir(name));
+        deliver("DOWNLOADREADY", {{"progress", "Initialization done."}});
+        window->setProperty("downloadFolder", games.path());
+    }
+
     QQuickWindow* openFolderDialog(int rows) {
         clickAt(centreOf("folderButton"));
         QQuickWindow* dialog = nullptr;
@@ -256,11 +265,7 @@ TEST_F(Window, TypedFolderGoesOverAsTyped) {
 // while its folder is still the one it opened on.
 TEST_F(Window, FolderTypedIntoTheDialogIsTheOneHandedOver) {
     QTemporaryDir games;
-    ASSERT_TRUE(games.isValid());
-    for (const QString& name : awkwardNames)
-        ASSERT_TRUE(QDir(games.path()).mkdir(name));
-    deliver("DOWNLOADREADY", {{"progress", "Initialization done."}});
-    window->setProperty("downloadFolder", games.path());
+    ASSERT_NO_FATAL_FAILURE(offerFolderOfAwkwardNames(games));
 
     for (const QString& name : awkwardNames) {
         const QString folder = games.filePath(name);
@@ -284,11 +289,7 @@ TEST_F(Window, FolderTypedIntoTheDialogIsTheOneHandedOver) {
 
 TEST_F(Window, FolderPickedInTheDialogIsTheOneHandedOver) {
     QTemporaryDir games;
-    ASSERT_TRUE(games.isValid());
-    for (const QString& name : awkwardNames)
-        ASSERT_TRUE(QDir(games.path()).mkdir(name));
-    deliver("DOWNLOADREADY", {{"progress", "Initialization done."}});
-    window->setProperty("downloadFolder", games.path());
+    ASSERT_NO_FATAL_FAILURE(offerFolderOfAwkwardNames(games));
 
     for (const QString& name : awkwardNames) {
         engine.calls.clear();
