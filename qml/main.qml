@@ -61,11 +61,12 @@ ApplicationWindow {
         folderInput.readOnly = folderDisabled
     }
 
-    // Kept out of progress(), where the function's own name hides the bar's id.
+    // Kept out of progress(), where the function's own name hides the bar's id. The bar shows
+    // whole KiB.
     function setBar(maximum, value) {
         progress.minimum = 0
-        progress.maximum = maximum
-        progress.value = value
+        progress.maximum = Math.trunc(maximum)
+        progress.value = Math.trunc(value)
     }
 
     function progress(info) {
