@@ -292,8 +292,9 @@ ApplicationWindow {
             }
             var seconds = (statusUpdate.totalBytes - statusUpdate.downloadedBytes)
                     / (statusUpdate.lastDownloadSpeed / 1024)
-            // The time of day that many seconds after midnight UTC: the hours wrap at 24.
-            elapsedTime.text = new Date(seconds * 1000).toISOString().substring(11, 19)
+            // The time of day that many seconds after midnight UTC: the hours wrap at 24. Whole
+            // days go first, as no date lies more than some 275,000 years from 1970.
+            elapsedTime.text = new Date(seconds % 86400 * 1000).toISOString().substring(11, 19)
         }
     }
 
