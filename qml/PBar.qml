@@ -3,15 +3,23 @@ import QtQuick 2.0
 Item {
     id: progressBar
 
-    property int minimum: 0
-    property int maximum: 100
-    property int value: 0
+    // Real numbers: a count in KiB passes 2^31 at 2 TiB.
+    property real minimum: 0
+    property real maximum: 100
+    property real value: 0
+    // Set while the handler assigns the clamped value, whose own change needs no handling.
+    property bool clamping: false
 
     onValueChanged: {
-        if (value < minimum)
+        if (clamping)
+            return
+        clamping = true
+        // Not a number, or any value while the maximum lies below the minimum: the minimum.
+        if (!(value > minimum) || maximum < minimum)
             value = minimum
-        if (value > maximum)
+        else if (value > maximum)
             value = maximum
+        clamping = false
     }
 
     Rectangle {
@@ -33,11 +41,17 @@ Item {
         height: progressBar.height - 2
         color: "#4a8e40"
         radius: 4
-        // An empty range gives NaN, which the item ignores, so the fill keeps its width; the
-        // division alone would give Infinity whenever the value is off the minimum.
-        width: progressBar.maximum === progressBar.minimum
-               ? NaN
-               : (progressBar.value - progressBar.minimum) / (progressBar.maximum - progressBar.minimum)
-                 * (progressBar.width - 2)
+        width: {
+            var range = progressBar.maximum - progressBar.minimum
+            // An empty range gives NaN, which the item ignores, so the fill keeps its width; the
+            // division alone would give Infinity whenever the value is off the minimum.
+            if (range === 0)
+                return NaN
+            if (range < 0)
+                return 0
+            // A change of the range alone may leave the value outside it.
+            var share = (progressBar.value - progressBar.minimum) / range
+            return Math.min(Math.max(share, 0), 1) * (progressBar.width - 2)
+        }
     }
 }

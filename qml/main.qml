@@ -61,11 +61,12 @@ ApplicationWindow {
         folderInput.readOnly = folderDisabled
     }
 
-    // Kept out of progress(), where the function's own name hides the bar's id.
+    // Kept out of progress(), where the function's own name hides the bar's id. The bar shows
+    // whole KiB.
     function setBar(maximum, value) {
         progress.minimum = 0
-        progress.maximum = maximum
-        progress.value = value
+        progress.maximum = Math.trunc(maximum)
+        progress.value = Math.trunc(value)
     }
 
     function progress(info) {
@@ -291,8 +292,9 @@ ApplicationWindow {
             }
             var seconds = (statusUpdate.totalBytes - statusUpdate.downloadedBytes)
                     / (statusUpdate.lastDownloadSpeed / 1024)
-            // The time of day that many seconds after midnight UTC: the hours wrap at 24.
-            elapsedTime.text = new Date(seconds * 1000).toISOString().substring(11, 19)
+            // The time of day that many seconds after midnight UTC: the hours wrap at 24. Whole
+            // days go first, as no date lies more than some 275,000 years from 1970.
+            elapsedTime.text = new Date(seconds % 86400 * 1000).toISOString().substring(11, 19)
         }
     }
 

@@ -26,6 +26,7 @@ Item {
                 {tag: "full", value: 100, clamped: 100, width: 403},
                 {tag: "above", value: 150, clamped: 100, width: 403},
                 {tag: "below", value: -5, clamped: 0, width: 0},
+                {tag: "not a number", value: NaN, clamped: 0, width: 0},
             ]
         }
 
@@ -46,6 +47,43 @@ Item {
             bar.value = 45
             compare(bar.value, 40)
             compare(fill(bar).width, 403)
+        }
+
+        function test_maximum_below_minimum_shows_an_empty_bar_data() {
+            return [
+                {tag: "value below both", minimum: 10, maximum: 5, value: 2},
+                {tag: "value between", minimum: 10, maximum: 5, value: 7},
+                {tag: "value above both", minimum: 10, maximum: 5, value: 20},
+                {tag: "maximum below zero", minimum: 0, maximum: -10, value: 5},
+            ]
+        }
+
+        function test_maximum_below_minimum_shows_an_empty_bar(data) {
+            var bar = makeBar()
+            bar.value = 100
+            bar.minimum = data.minimum
+            bar.maximum = data.maximum
+            compare(fill(bar).width, 0)
+            bar.value = data.value
+            compare(bar.value, data.minimum)
+            compare(fill(bar).width, 0)
+        }
+
+        // A change of the range alone leaves the value outside it.
+        function test_fill_stays_inside_the_bar_data() {
+            return [
+                {tag: "maximum below the value", minimum: 0, maximum: 40, width: 403},
+                {tag: "minimum above the value", minimum: 60, maximum: 100, width: 0},
+            ]
+        }
+
+        function test_fill_stays_inside_the_bar(data) {
+            var bar = makeBar()
+            bar.value = 50
+            bar.minimum = data.minimum
+            bar.maximum = data.maximum
+            compare(bar.value, 50)
+            compare(fill(bar).width, data.width)
         }
 
         function test_empty_range_keeps_the_fill() {

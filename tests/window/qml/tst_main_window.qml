@@ -197,6 +197,38 @@ TestCase {
         compare(text("elapsedTime"), data.text)
     }
 
+    // KiB as reports carry them, at 1 KiB/s: 0, 1 KiB, 3 TiB and 2^63 bytes.
+    function test_counts_of_any_size_data() {
+        return [
+            {tag: "nothing", total: 0, downloaded: 0, value: 0, fill: 0,
+             sizes: "0.00MB / 0.00MB", time: "00:00:00"},
+            {tag: "1 KiB, half", total: 1, downloaded: 0.5, value: 0, fill: 0,
+             sizes: "0.00MB / 0.00MB", time: "00:00:00"},
+            {tag: "1 KiB, done", total: 1, downloaded: 1, value: 1, fill: 403,
+             sizes: "0.00MB / 0.00MB", time: "00:00:00"},
+            // Whole KiB on the bar: a completed release fills it, whatever its last fraction.
+            {tag: "1.5 KiB, done", total: 1.5, downloaded: 1.5, value: 1, fill: 403,
+             sizes: "0.00MB / 0.00MB", time: "00:00:00"},
+            {tag: "3 TiB, half", total: 3221225472, downloaded: 1610612736, value: 1610612736, fill: 201.5,
+             sizes: "1536.00GB / 3072.00GB", time: "08:25:36"},
+            {tag: "2^63 bytes, half", total: 9007199254740992, downloaded: 4503599627370496,
+             value: 4503599627370496, fill: 201.5, sizes: "4294967296.00GB / 8589934592.00GB", time: "03:48:16"},
+            {tag: "2^63 bytes, done", total: 9007199254740992, downloaded: 9007199254740992,
+             value: 9007199254740992, fill: 403, sizes: "8589934592.00GB / 8589934592.00GB", time: "00:00:00"},
+        ]
+    }
+
+    function test_counts_of_any_size(data) {
+        deliver("DOWNLOADING", {downloadSpeed: 1024, downloadedBytes: data.downloaded, totalBytes: data.total})
+        var bar = child("progress")
+        compare([bar.minimum, bar.maximum, bar.value], [0, Math.floor(data.total), data.value])
+        compare(findChild(bar, "filledZone").width, data.fill)
+        compare(text("downloadProgress"), data.sizes)
+        compare(text("downloadSpeed"), "1.00Kb/s")
+        tick()
+        compare(text("elapsedTime"), data.time)
+    }
+
     function test_error_clears_the_time_until_the_next_tick() {
         deliver("DOWNLOADING", {downloadSpeed: 10240, downloadedBytes: 0, totalBytes: 10240})
         tick()
