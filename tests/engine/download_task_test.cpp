@@ -60,6 +60,8 @@ private:
 
 class DownloadTask : public ReleaseTest {
 protected:
+    // The resume file names the installer that the manifest named.
+    DownloadTask() { engine->downloadInfo.setInstaller("setup.exe"); }
     // The log must outlive the task that reports to it.
     ~DownloadTask() override { engine->waitForWorkToStop(); }
 
