@@ -53,6 +53,7 @@ Poco::JSON::Object::Ptr fileObject(const FileInfo& file) {
 
 constexpr std::uint64_t largestCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
+// A missing or null member fails the read with the library's own words for it.
 Poco::Dynamic::Var& present(Poco::DynamicStruct& object, const std::string& key) {
     Poco::Dynamic::Var& value = object[key];
     if (value.isEmpty())
@@ -119,7 +120,8 @@ void checkChunks(FileInfo& file, std::int64_t storedCount) {
     file.downloadedBytes = counted;
 }
 
-// Only the allocation names target files, and it counts no byte before it has named them all.
+// A target file is the allocation's join of the folder and the name, and no byte is counted for
+// a file before the allocation has named it.
 void checkTargetFile(const FileInfo& file, const DownloadInfo& release) {
     if (file.tempFile().empty() ? file.downloadedBytes > 0
                                 : file.tempFile() != release.targetFilePath(file.name()))
