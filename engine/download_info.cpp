@@ -1,5 +1,8 @@
 #include "download_info.h"
 
+#include "path_rules.h"
+#include "platform.h"
+
 #include <Poco/Dynamic/Struct.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -9,6 +12,8 @@
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
+#include <limits>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -46,44 +51,100 @@ Poco::JSON::Object::Ptr fileObject(const FileInfo& file) {
     return object;
 }
 
-// A missing or null member converts to nothing and throws the library's
-// "Can not convert empty value.".
-std::uint64_t readUnsigned(Poco::DynamicStruct& object, const std::string& key) {
-    return object[key].convert<Poco::UInt64>();
+constexpr std::uint64_t largestCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// A missing or null member fails the read with the library's own words for it.
+Poco::Dynamic::Var& present(Poco::DynamicStruct& object, const std::string& key) {
+    Poco::Dynamic::Var& value = object[key];
+    if (value.isEmpty())
+        throw Poco::InvalidAccessException("Can not convert empty value.", key);
+    return value;
 }
 
-// Signed fields go through the unsigned conversion too, so a negative value is refused.
-std::int64_t readSigned(Poco::DynamicStruct& object, const std::string& key) {
-    return static_cast<std::int64_t>(readUnsigned(object, key));
+// Sizes, offsets and counts: JSON integers from 0 to the largest signed 64-bit value.
+std::int64_t readCount(Poco::DynamicStruct& object, const std::string& key) {
+    const Poco::Dynamic::Var& value = present(object, key);
+    if (!value.isInteger() || value.isBoolean())
+        throw Poco::DataFormatException("resume value is not an integer", key);
+    const Poco::UInt64 count = value.convert<Poco::UInt64>();
+    if (count > largestCount)
+        throw Poco::RangeException("resume value out of range", key);
+    return static_cast<std::int64_t>(count);
 }
 
 std::string readText(Poco::DynamicStruct& object, const std::string& key) {
-    return object[key].convert<std::string>();
+    const Poco::Dynamic::Var& value = present(object, key);
+    if (!value.isString())
+        throw Poco::DataFormatException("resume value is not a string", key);
+    return value.extract<std::string>();
 }
 
-// Throws when the element is not an object.
-Poco::DynamicStruct objectAt(Poco::Dynamic::Var& list, std::size_t index) {
-    return list[index].extract<Poco::DynamicStruct>();
+// A name that becomes a path component obeys the manifest's rules.
+std::string readPlainName(Poco::DynamicStruct& object, const std::string& key) {
+    std::string name = readText(object, key);
+    if (!isPlainFileName(name))
+        throw Poco::DataFormatException("resume value is not a plain file name", key);
+    return name;
 }
 
-std::unique_ptr<FileInfo> readFile(Poco::DynamicStruct object) {
+// A list that is missing or null holds nothing.
+const Poco::Dynamic::Array& readList(Poco::DynamicStruct& object, const std::string& key) {
+    static const Poco::Dynamic::Array none;
+    const Poco::Dynamic::Var& value = object[key];
+    if (value.isEmpty())
+        return none;
+    if (!value.isArray())
+        throw Poco::DataFormatException("resume value is not an array", key);
+    return value.extract<Poco::Dynamic::Array>();
+}
+
+Poco::DynamicStruct readObject(const Poco::Dynamic::Var& element) {
+    if (!element.isStruct())
+        throw Poco::DataFormatException("resume list element is not an object");
+    return element.extract<Poco::DynamicStruct>();
+}
+
+// The chunks must be the file's own plan, none holding more than its range covers. The stored
+// file count may lag behind or run ahead of its chunks in older documents; the chunks decide.
+void checkChunks(FileInfo& file, std::int64_t storedCount) {
+    if (storedCount > file.size())
+        throw Poco::RangeException("resume file counts more bytes than its size", file.name());
+    if (!file.followsChunkPlan())
+        throw Poco::DataFormatException("resume chunks are not the file's plan", file.name());
+    std::int64_t counted = 0;
+    for (const auto& chunk : file.chunks) {
+        if (chunk->downloaded > file.chunkByteCount(*chunk))
+            throw Poco::RangeException("resume chunk counts more bytes than its range", file.name());
+        counted += chunk->downloaded;
+    }
+    file.downloadedBytes = counted;
+}
+
+// A target file is the allocation's join of the folder and the name, and no byte is counted for
+// a file before the allocation has named it.
+void checkTargetFile(const FileInfo& file, const DownloadInfo& release) {
+    if (file.tempFile().empty() ? file.downloadedBytes > 0
+                                : file.tempFile() != release.targetFilePath(file.name()))
+        throw Poco::DataFormatException("resume target file is not in the target folder", file.name());
+}
+
+std::unique_ptr<FileInfo> readFile(Poco::DynamicStruct object, const DownloadInfo& release) {
     auto file = std::make_unique<FileInfo>();
-    file->setName(readText(object, "name"));
-    file->setSize(readSigned(object, "size"));
+    file->setName(readPlainName(object, "name"));
+    file->setSize(readCount(object, "size"));
     file->setHash(readText(object, "hash"));
     file->setUrl(readText(object, "url"));
-    file->addDownloadedBytes(readSigned(object, "downloadedBytes"));
+    const std::int64_t storedCount = readCount(object, "downloadedBytes");
     file->setTempFile(readText(object, "tempFile"));
-    Poco::Dynamic::Var& chunkList = object["chunks"];
-    if (chunkList.isEmpty())
-        return file;
-    for (std::size_t i = 0; i < chunkList.size(); ++i) {
-        Poco::DynamicStruct chunk = objectAt(chunkList, i);
-        const std::int64_t downloaded = readSigned(chunk, "downloaded");
-        const std::int64_t end = readSigned(chunk, "end");
-        const std::int64_t start = readSigned(chunk, "start");
+    for (const Poco::Dynamic::Var& element : readList(object, "chunks")) {
+        Poco::DynamicStruct chunk = readObject(element);
+        const std::int64_t downloaded = readCount(chunk, "downloaded");
+        const std::int64_t end = readCount(chunk, "end");
+        const std::int64_t start = readCount(chunk, "start");
         file->chunks.push_back(std::make_unique<ChunkInfo>(start, end, downloaded));
     }
+    checkChunks(*file, storedCount);
+    checkTargetFile(*file, release);
     return file;
 }
 
@@ -109,6 +170,10 @@ void DownloadInfo::updateDownloadedBytes() {
     downloadedBytes = 0;
     for (const auto& file : files)
         downloadedBytes += static_cast<std::uint64_t>(file->downloadedBytes.load());
+}
+
+std::string DownloadInfo::targetFilePath(const std::string& name) const {
+    return pathrules::join(tempFolder_, name, platform::nativePathStyle());
 }
 
 void DownloadInfo::save(const std::string& path) {
@@ -148,16 +213,36 @@ void DownloadInfo::load(const std::string& path) {
     Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
     Poco::DynamicStruct top = *parser.parse(in).extract<Poco::JSON::Object::Ptr>();
 
-    downloadedBytes = readUnsigned(top, "downloadedBytes");
-    totalDownloadSize = readUnsigned(top, "totalDownloadSize");
+    downloadedBytes = static_cast<std::uint64_t>(readCount(top, "downloadedBytes"));
+    totalDownloadSize = static_cast<std::uint64_t>(readCount(top, "totalDownloadSize"));
     tempFolder_ = readText(top, "tempFolder");
-    setGameName(readText(top, "gameName"));
-    setInstaller(readText(top, "installer"));
-    setVersion(top["version"].convert<Poco::Int32>());
+    if (tempFolder_.empty())
+        throw Poco::DataFormatException("resume state without a target folder");
+    setGameName(readPlainName(top, "gameName"));
+    setInstaller(readPlainName(top, "installer"));
+    const Poco::Dynamic::Var& storedVersion = present(top, "version");
+    if (!storedVersion.isInteger() || storedVersion.isBoolean())
+        throw Poco::DataFormatException("resume value is not an integer", "version");
+    setVersion(storedVersion.convert<Poco::Int32>());
 
-    Poco::Dynamic::Var& fileList = top["files"];
-    if (fileList.isEmpty())
-        return;
-    for (std::size_t i = 0; i < fileList.size(); ++i)
-        files.push_back(readFile(objectAt(fileList, i)));
+    std::set<std::string> names;
+    std::uint64_t sizes = 0;
+    std::uint64_t counted = 0;
+    for (const Poco::Dynamic::Var& element : readList(top, "files")) {
+        std::unique_ptr<FileInfo> file = readFile(readObject(element), *this);
+        if (!names.insert(file->name()).second)
+            throw Poco::DataFormatException("resume file listed twice", file->name());
+        sizes += static_cast<std::uint64_t>(file->size());
+        if (sizes > largestCount)
+            throw Poco::RangeException("resume files too large");
+        counted += static_cast<std::uint64_t>(file->downloadedBytes.load());
+        files.push_back(std::move(file));
+    }
+    // The total is made once from the file sizes. The release's count is read after the files'
+    // while the transfer adds to all of them, so it may be ahead of them, never past the total.
+    if (totalDownloadSize != sizes)
+        throw Poco::DataFormatException("resume total is not the sum of the file sizes");
+    if (downloadedBytes > totalDownloadSize)
+        throw Poco::RangeException("resume state counts more bytes than its total");
+    downloadedBytes = counted;
 }

@@ -16,6 +16,8 @@ public:
 
     std::string tempFolder() const { return tempFolder_; }
     void setTempFolder(const std::string& folder) { tempFolder_ = folder; }
+    // Where the allocation puts a file of this name: the target folder, one separator, the name.
+    std::string targetFilePath(const std::string& name) const;
 
     void addDownloadedBytes(std::uint64_t n) { downloadedBytes += n; }
 
@@ -29,8 +31,9 @@ public:
     // Writes the whole record to the resume file at path (UTF-8). The file is replaced
     // atomically. Throws a Poco file exception when it cannot be written.
     void save(const std::string& path);
-    // Appends the files stored at path to files and overwrites the other fields.
-    // Throws a Poco::Exception when the file cannot be read or does not hold a resume state.
+    // Appends the files stored at path to files and overwrites the other fields; each count
+    // becomes the sum of what its chunks hold. Throws a Poco::Exception when the file cannot be
+    // read or holds a state that no download can reach.
     void load(const std::string& path);
 
     std::uint64_t totalDownloadSize = 0;

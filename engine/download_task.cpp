@@ -1,8 +1,6 @@
 #include "ferrymark.h"
 
 #include "file_writer.h"
-#include "path_rules.h"
-#include "platform.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -42,12 +40,10 @@ void resetCountedBytes(Ferrymark& engine, FileInfo& file) {
 
 // Gives the file's target file its recorded size in reserved blocks, reporting each block; the
 // filler's zeros fill a block where the file system cannot reserve it. A stop suppresses
-// the blocks, not the rest: the path is set, a missing file is created and a plan with counted
-// bytes is reset all the same. Throws when the file cannot be made, opened or given its size.
-void allocateFile(Ferrymark& engine, FileInfo& file, const std::string& folder, const char* filler,
-                  std::uint64_t& prepared, std::uint64_t phaseTotal) {
-    if (file.tempFile().empty())
-        file.setTempFile(pathrules::join(folder, file.name(), platform::nativePathStyle()));
+// the blocks, not the rest: a missing file is created and a plan with counted bytes is reset
+// all the same. Throws when the file cannot be made, opened or given its size.
+void allocateFile(Ferrymark& engine, FileInfo& file, const char* filler, std::uint64_t& prepared,
+                  std::uint64_t phaseTotal) {
     // A negative recorded size gets no block and no cut.
     const bool sizeKnown = file.size() >= 0;
     const std::uint64_t size = sizeKnown ? static_cast<std::uint64_t>(file.size()) : 0;
@@ -129,9 +125,14 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
             static_cast<char*>(std::calloc(allocationBlockSize, 1)), &std::free);
         if (!buffer)
             throw std::bad_alloc();
+        // Every file gets its path before the first save, which may come with the first file: a
+        // resume file that lacks a path fails the next resume check.
+        for (const auto& file : downloadInfo.files)
+            if (file->tempFile().empty())
+                file->setTempFile(downloadInfo.targetFilePath(file->name()));
         for (const auto& file : downloadInfo.files) {
             failureText = failedInitializingText(*file);
-            allocateFile(*this, *file, folder, buffer.get(), prepared, phaseTotal);
+            allocateFile(*this, *file, buffer.get(), prepared, phaseTotal);
         }
         if (!running) {
             endResting(doneText);

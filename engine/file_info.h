@@ -34,6 +34,8 @@ public:
     // Cuts the file into at most four ranges with nothing downloaded, and sets the file's
     // count to 0. The release's count is the caller's to bring up to date.
     void createChunks();
+    // True when the chunks are exactly the ranges that createChunks makes of the size.
+    bool followsChunkPlan() const;
 
     // Bytes of the file that a chunk's range covers, never beyond the file's last byte.
     std::int64_t chunkByteCount(const ChunkInfo& chunk) const;

@@ -27,6 +27,9 @@ void Ferrymark::prepareDownload(const GameInfo& game) {
     if (Poco::File(resumePath).exists()) {
         try {
             downloadInfo.load(resumePath);
+            // Every save goes to the folder named after the release it holds.
+            if (downloadInfo.gameName() != game.gameName())
+                throw Poco::DataFormatException("resume file of another release", downloadInfo.gameName());
             if (downloadInfo.version() == game.version()) {
                 proposeFolder(*this, downloadInfo.tempFolder());
                 verifyFiles();

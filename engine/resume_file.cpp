@@ -20,9 +20,11 @@ void Ferrymark::saveDownloadInfo() {
 }
 
 void Ferrymark::resetChunkPlan(FileInfo& file) {
-    // A plan that counted nothing is stored as counting nothing already.
-    const bool counted = std::any_of(file.chunks.begin(), file.chunks.end(),
-                                     [](const auto& chunk) { return chunk->downloaded > 0; });
+    // A plan that counted nothing is stored as counting nothing already. The file's own count
+    // decides too: a record without chunks can still count bytes.
+    const bool counted =
+        file.downloadedBytes > 0 || std::any_of(file.chunks.begin(), file.chunks.end(),
+                                                [](const auto& chunk) { return chunk->downloaded > 0; });
     file.createChunks();
     if (counted)
         planResetUnsaved = true;

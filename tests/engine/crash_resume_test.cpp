@@ -235,5 +235,55 @@ TEST_F(DamagedResume, KilledRunsAfterDamagedFilesCountOnlyBytesOnDisk) {
     expectReleaseComplete();
 }
 
+class FreshAfterAFailedCheck : public KilledDriver {
+protected:
+    FreshAfterAFailedCheck()
+        : KilledDriver(
+              {{"first.bin", patterned(8 * 1024 * 1024, 21)}, {"second.bin", patterned(64 * 1024, 22)}}) {}
+
+    // The resume file of an earlier download into another folder, whose first file is now a
+    // folder with content: it has the wrong size and cannot be deleted, so the resume check
+    // fails on it and a fresh download follows.
+    void storeResumeFileThatFailsItsCheck() {
+        const std::string oldFolder = dir.file("Old");
+        DownloadInfo stored;
+        stored.setGameName("Crashgame");
+        stored.setInstaller("setup.exe");
+        stored.setVersion(1);
+        stored.setTempFolder(oldFolder);
+        for (const ServedFile& file : release) {
+            stored.files.push_back(std::make_unique<FileInfo>(
+                file.name, server.url("/" + file.name), static_cast<std::int64_t>(file.content.size()), ""));
+            stored.files.back()->createChunks();
+            stored.files.back()->setTempFile(stored.targetFilePath(file.name));
+        }
+        stored.updateTotals();
+        Poco::File(dir.file("data/Crashgame")).createDirectories();
+        stored.save(dir.file("data/Crashgame/download.json"));
+        Poco::File(stored.files[0]->tempFile()).createDirectories();
+        TempDir::writeFile(stored.files[0]->tempFile() + "/inside", "x");
+    }
+};
+
+TEST_F(FreshAfterAFailedCheck, AKillAtItsFirstSaveKeepsTheChosenFolder) {
+    storeResumeFileThatFailsItsCheck();
+
+    const Run first = runDriver(neverKill, {"--die-at-block", "1"});
+    ASSERT_TRUE(first.killed) << ::testing::PrintToString(first.lines);
+    ASSERT_NE(std::find(first.lines.begin(), first.lines.end(), "report DOWNLOADREADY Initialization done."),
+              first.lines.end())
+        << ::testing::PrintToString(first.lines);
+    expectResumeFileTrue();
+
+    // The next start resumes in the folder chosen for the fresh download.
+    const Run second = runDriver(neverKill);
+    EXPECT_NE(std::find(second.lines.begin(), second.lines.end(), "report RESUMEREADY Initialization done."),
+              second.lines.end())
+        << ::testing::PrintToString(second.lines);
+    EXPECT_EQ(second.exitCode, 0);
+    for (const ServedFile& file : release)
+        EXPECT_EQ(fileDigest(targetFile(file.name)), digest(file.content)) << file.name;
+}
+
 } // namespace
 } // namespace transfer

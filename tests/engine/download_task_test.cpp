@@ -60,6 +60,8 @@ private:
 
 class DownloadTask : public ReleaseTest {
 protected:
+    // The resume file names the installer that the manifest named.
+    DownloadTask() { engine->downloadInfo.setInstaller("setup.exe"); }
     // The log must outlive the task that reports to it.
     ~DownloadTask() override { engine->waitForWorkToStop(); }
 
@@ -456,6 +458,40 @@ TEST_F(DownloadTask, AFileIsCutOrWrittenOnlyOnceTheResumeFileForgetsItsBytes) {
     countedAtBlocks.clear();
     phaseReports = 0;
     downloadToTheEnd();
+    EXPECT_EQ(countedAtBlocks, std::vector<std::int64_t>{0});
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
+
+TEST_F(DownloadTask, BytesThatAFileWithoutChunksCountsAreForgottenBeforeItIsWritten) {
+    const std::string source = patterned(100, 6);
+    server.setFile("/game.bin", source);
+    FileInfo& file = addFile("game.bin", source);
+    placeTarget(file, source.substr(0, 40));
+    // A record as an older resume file could leave it: its bytes counted, its plan lost.
+    file.chunks.clear();
+    file.addDownloadedBytes(40);
+    engine->downloadInfo.updateDownloadedBytes();
+    engine->saveDownloadInfo();
+    // What the resume file counts for the file when its block has been prepared; -1 while it
+    // is not a document that a resume would take.
+    std::vector<std::int64_t> countedAtBlocks;
+    QObject::connect(
+        engine.get(), &Ferrymark::progressInfo, engine.get(),
+        [&, reports = 0](const QVariant& info) mutable {
+            if (info.value<ProgressInfo>().progress != "Initializing temporary files..." || reports++ == 0)
+                return;
+            DownloadInfo saved;
+            try {
+                saved.load(resumeFile());
+                countedAtBlocks.push_back(saved.files.at(0)->downloadedBytes);
+            } catch (const Poco::Exception&) {
+                countedAtBlocks.push_back(-1);
+            }
+        },
+        Qt::DirectConnection);
+
+    downloadToTheEnd();
+
     EXPECT_EQ(countedAtBlocks, std::vector<std::int64_t>{0});
     EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
 }

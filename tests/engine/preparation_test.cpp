@@ -17,18 +17,25 @@ struct StoredFile {
     std::string tempFile;
 };
 
-// A resume file as an earlier run leaves it: one chunk per file.
+// A resume file as an earlier run leaves it: each file's bytes counted in its first chunks.
 std::string resumeDocument(int version, const std::string& tempFolder, const std::vector<StoredFile>& files) {
     Poco::JSON::Array list;
     std::int64_t total = 0;
     std::int64_t downloaded = 0;
     for (const StoredFile& stored : files) {
-        Poco::JSON::Object chunk;
-        chunk.set("start", 0);
-        chunk.set("end", stored.size - 1);
-        chunk.set("downloaded", stored.downloaded);
+        FileInfo planned(stored.name, "", stored.size, "");
+        planned.createChunks();
         Poco::JSON::Array chunks;
-        chunks.add(chunk);
+        std::int64_t left = stored.downloaded;
+        for (const auto& plannedChunk : planned.chunks) {
+            const std::int64_t part = std::min(left, planned.chunkByteCount(*plannedChunk));
+            left -= part;
+            Poco::JSON::Object chunk;
+            chunk.set("start", plannedChunk->start);
+            chunk.set("end", plannedChunk->end);
+            chunk.set("downloaded", part);
+            chunks.add(chunk);
+        }
         Poco::JSON::Object file;
         file.set("name", stored.name);
         file.set("downloadedBytes", stored.downloaded);
@@ -153,17 +160,17 @@ TEST_F(Preparation, AnotherVersionDeletesTheListedFilesWhereverTheyLie) {
     TempDir elsewhere;
     std::filesystem::create_directories(releaseFolder());
     writeSized(elsewhere.file("old1.bin"), 10);
-    writeSized(releaseFolder() + "/old2.bin", 10);
+    writeSized(elsewhere.file("old2.bin"), 10);
     writeSized(releaseFolder() + "/unlisted.bin", 10);
     storeResumeFile(resumeDocument(1, elsewhere.path(),
                                    {{"old1.bin", 10, 10, elsewhere.file("old1.bin")},
                                     {"gone.bin", 10, 10, elsewhere.file("gone.bin")},
-                                    {"old2.bin", 10, 5, releaseFolder() + "/old2.bin"}}));
+                                    {"old2.bin", 10, 5, elsewhere.file("old2.bin")}}));
     runBootstrap();
 
     EXPECT_EQ(windowView(), freshRoad());
     EXPECT_FALSE(std::filesystem::exists(elsewhere.file("old1.bin")));
-    EXPECT_FALSE(std::filesystem::exists(releaseFolder() + "/old2.bin"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.file("old2.bin")));
     EXPECT_FALSE(std::filesystem::exists(resumeFile()));
     EXPECT_TRUE(std::filesystem::exists(releaseFolder() + "/unlisted.bin"));
     expectFreshRecords();
@@ -177,6 +184,19 @@ TEST_F(Preparation, AnUnusableResumeFileCountsAsNoneAndStays) {
 
     EXPECT_EQ(windowView(), freshRoad());
     EXPECT_EQ(TempDir::readFile(resumeFile()), truncated);
+    expectFreshRecords();
+}
+
+TEST_F(Preparation, AResumeFileNamingAnotherReleaseCountsAsNone) {
+    writeSized(target.file("a.bin"), 10);
+    std::string document = resumeDocument(2, target.path(), {{"a.bin", 10, 10, target.file("a.bin")}});
+    const std::string stored = R"("gameName": "Game")";
+    ASSERT_NE(document.find(stored), std::string::npos) << document;
+    document.replace(document.find(stored), stored.size(), R"("gameName": "Other")");
+    storeResumeFile(document);
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), freshRoad());
     expectFreshRecords();
 }
 

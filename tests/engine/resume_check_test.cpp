@@ -18,8 +18,15 @@ namespace {
 class ResumeCheck : public ::testing::Test {
 protected:
     ResumeCheck() {
-        engine.downloadInfo.setGameName("Game");
+        nameRelease();
         std::filesystem::create_directories(resumeFolder());
+    }
+
+    // The target files lie in the test's folder.
+    void nameRelease() {
+        engine.downloadInfo.setGameName("Game");
+        engine.downloadInfo.setInstaller("setup.exe");
+        engine.downloadInfo.setTempFolder(dir.path());
     }
 
     std::string resumeFolder() const { return dir.file("data/Game"); }
@@ -43,7 +50,7 @@ protected:
             std::make_unique<FileInfo>(name, "http://127.0.0.1/" + name, size, ""));
         FileInfo& file = *engine.downloadInfo.files.back();
         file.createChunks();
-        file.setTempFile(dir.file(name));
+        file.setTempFile(engine.downloadInfo.targetFilePath(name));
         std::int64_t left = stored;
         for (const auto& chunk : file.chunks) {
             const std::int64_t part = std::min(left, file.chunkByteCount(*chunk));
@@ -51,6 +58,7 @@ protected:
             left -= part;
         }
         file.addDownloadedBytes(stored);
+        engine.downloadInfo.updateTotals();
         if (onDisk)
             TempDir::writeFile(file.tempFile(), std::string(static_cast<std::size_t>(*onDisk), 'x'));
         return file;
@@ -115,7 +123,7 @@ TEST_F(ResumeCheck, QueuesMissingAndWrongSizedFilesAgain) {
     };
     for (const Case& c : table) {
         engine.downloadInfo.reset();
-        engine.downloadInfo.setGameName("Game");
+        nameRelease();
         log.clear();
         addFile("kept.bin", 100, 60, 100);
         FileInfo& file = addFile("t.bin", c.size, c.stored, c.onDisk);

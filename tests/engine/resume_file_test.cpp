@@ -7,12 +7,19 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/ParseHandler.h>
+#include <Poco/JSON/Parser.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -33,6 +40,17 @@ void receive(FileInfo& file, std::size_t chunkIndex, std::int64_t n) {
     file.chunks[chunkIndex]->downloaded += n;
 }
 
+// Gives the release an installer, every file its path in the folder and the release its total,
+// as the preparation and the allocation do before the first save.
+void place(DownloadInfo& release, const std::string& folder) {
+    if (release.installer().empty())
+        release.setInstaller("setup.exe");
+    release.setTempFolder(folder);
+    for (const auto& file : release.files)
+        file->setTempFile(release.targetFilePath(file->name()));
+    release.updateTotals();
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -49,11 +67,11 @@ TEST(ResumeFile, ALoadGivesBackEveryFieldOfTheSave) {
     saved.totalDownloadSize = 6000000000;
     saved.downloadedBytes = 2500000001;
     FileInfo& big = addFile(saved, "data.bin", 6000000000);
-    big.setTempFile("C:\\Games\\\\data.bin");
+    big.setTempFile(saved.targetFilePath("data.bin"));
     receive(big, 0, 1500000001);
     receive(big, 3, 1000000000);
     FileInfo& empty = addFile(saved, "empty.txt", 0);
-    empty.setTempFile("C:\\Games\\\\empty.txt");
+    empty.setTempFile(saved.targetFilePath("empty.txt"));
     empty.setHash("kept");
     saved.save(dir.file("download.json"));
 
@@ -160,20 +178,29 @@ TEST(ResumeFile, StoresAFileCountThatItsChunksHold) {
     release.downloadedBytes = 1543;
     release.save(dir.file("download.json"));
 
-    DownloadInfo loaded;
-    loaded.load(dir.file("download.json"));
-    ASSERT_EQ(loaded.files.size(), 2u);
-    EXPECT_EQ(loaded.files[0]->downloadedBytes, 1024);
-    EXPECT_EQ(loaded.files[1]->downloadedBytes, 7);
-    EXPECT_EQ(loaded.downloadedBytes, 1543u);
+    // Read as plain JSON: the reader refuses a file of 10 bytes without its chunks.
+    Poco::JSON::Parser parser;
+    const Poco::JSON::Object::Ptr stored =
+        parser.parse(TempDir::readFile(dir.file("download.json"))).extract<Poco::JSON::Object::Ptr>();
+    const Poco::JSON::Array::Ptr files = stored->getArray("files");
+    ASSERT_EQ(files->size(), 2u);
+    EXPECT_EQ(files->getObject(0)->getValue<std::int64_t>("downloadedBytes"), 1024);
+    EXPECT_EQ(files->getObject(1)->getValue<std::int64_t>("downloadedBytes"), 7);
+    EXPECT_EQ(stored->getValue<std::uint64_t>("downloadedBytes"), 1543u);
 }
 
-const std::string chunkText = R"({"start":0,"end":1,"downloaded":0})";
-const std::string fileText =
-    R"({"name":"a","size":4,"hash":"","url":"u","downloadedBytes":3,"tempFile":"t","chunks":[)" + chunkText +
-    "]}";
+// A file of 4 bytes in the folder "f" with 2 bytes in its second chunk, in a release that
+// counted 3 bytes while the file said 3: the chunks decide, so both counts load as 2.
+const std::string targetText = [] {
+    DownloadInfo release;
+    release.setTempFolder("f");
+    return release.targetFilePath("a");
+}();
+const std::string chunkText = R"({"start":0,"end":1,"downloaded":0},{"start":2,"end":3,"downloaded":2})";
+const std::string fileText = R"({"name":"a","size":4,"hash":"","url":"u","downloadedBytes":3,"tempFile":")" +
+                             targetText + R"(","chunks":[)" + chunkText + "]}";
 const std::string topText =
-    R"("downloadedBytes":2,"totalDownloadSize":4,"tempFolder":"f","gameName":"g","installer":"i","version":1)";
+    R"("downloadedBytes":3,"totalDownloadSize":4,"tempFolder":"f","gameName":"g","installer":"i","version":1)";
 const std::string validText = "{" + topText + R"(,"files":[)" + fileText + "]}";
 
 TEST(ResumeFile, RefusesDocumentsThatDoNotHoldAResumeState) {
@@ -184,7 +211,7 @@ TEST(ResumeFile, RefusesDocumentsThatDoNotHoldAResumeState) {
         {"missing version", replaced(validText, R"(,"version":1)", "")},
         {"negative size", replaced(validText, R"("size":4)", R"("size":-4)")},
         {"negative downloaded", replaced(validText, R"("downloaded":0)", R"("downloaded":-1)")},
-        {"negative release count", replaced(validText, R"("downloadedBytes":2)", R"("downloadedBytes":-2)")},
+        {"negative release count", replaced(validText, R"("downloadedBytes":3)", R"("downloadedBytes":-3)")},
         {"version above 32 bits", replaced(validText, R"("version":1)", R"("version":2147483648)")},
         {"version below 32 bits", replaced(validText, R"("version":1)", R"("version":-2147483649)")},
         {"count beyond 64 bits", replaced(validText, R"("size":4)", R"("size":99999999999999999999)")},
@@ -221,27 +248,35 @@ TEST(ResumeFile, LoadsDocumentsWithoutListsOrWithUnknownMembers) {
         std::size_t files;
         std::size_t chunksOfFirst;
     };
+    // Without files the release has nothing to count; a file of 0 bytes has no chunks.
+    const std::string emptyTop =
+        replaced(replaced(topText, R"("downloadedBytes":3)", R"("downloadedBytes":0)"),
+                 R"("totalDownloadSize":4)", R"("totalDownloadSize":0)");
+    const std::string emptyFile = replaced(replaced(fileText, R"("size":4)", R"("size":0)"),
+                                           R"("downloadedBytes":3)", R"("downloadedBytes":0)");
+    const std::string withEmptyFile = "{" + emptyTop + R"(,"files":[)" + emptyFile + "]}";
     const std::vector<Case> table = {
-        {"as written", validText, 1, 1},
-        {"no files", "{" + topText + "}", 0, 0},
-        {"null files", "{" + topText + R"(,"files":null})", 0, 0},
-        {"empty files", "{" + topText + R"(,"files":[]})", 0, 0},
-        {"no chunks", replaced(validText, R"(,"chunks":[)" + chunkText + "]", ""), 1, 0},
-        {"null chunks", replaced(validText, "[" + chunkText + "]", "null"), 1, 0},
-        {"empty chunks", replaced(validText, chunkText, ""), 1, 0},
+        {"as written", validText, 1, 2},
+        {"no files", "{" + emptyTop + "}", 0, 0},
+        {"null files", "{" + emptyTop + R"(,"files":null})", 0, 0},
+        {"empty files", "{" + emptyTop + R"(,"files":[]})", 0, 0},
+        {"no chunks", replaced(withEmptyFile, R"(,"chunks":[)" + chunkText + "]", ""), 1, 0},
+        {"null chunks", replaced(withEmptyFile, "[" + chunkText + "]", "null"), 1, 0},
+        {"empty chunks", replaced(withEmptyFile, chunkText, ""), 1, 0},
         {"unknown members",
          replaced(replaced(replaced(validText, R"("start":0)", R"("start":0,"crc":"x")"), R"("size":4)",
                            R"("size":4,"extra":[1,{}])"),
                   R"("version":1)", R"("version":1,"comment":{"a":null})"),
-         1, 1},
+         1, 2},
     };
     TempDir dir;
     for (const Case& c : table) {
         TempDir::writeFile(dir.file("download.json"), c.text);
         DownloadInfo release;
         ASSERT_NO_THROW(release.load(dir.file("download.json"))) << c.label;
-        EXPECT_EQ(release.downloadedBytes, 2u) << c.label;
-        EXPECT_EQ(release.totalDownloadSize, 4u) << c.label;
+        const bool counting = c.chunksOfFirst > 0;
+        EXPECT_EQ(release.downloadedBytes, counting ? 2u : 0u) << c.label;
+        EXPECT_EQ(release.totalDownloadSize, counting ? 4u : 0u) << c.label;
         EXPECT_EQ(release.tempFolder(), "f") << c.label;
         EXPECT_EQ(release.gameName(), "g") << c.label;
         EXPECT_EQ(release.installer(), "i") << c.label;
@@ -250,10 +285,10 @@ TEST(ResumeFile, LoadsDocumentsWithoutListsOrWithUnknownMembers) {
         if (c.files > 0) {
             const FileInfo& file = *release.files[0];
             EXPECT_EQ(file.name(), "a");
-            EXPECT_EQ(file.size(), 4);
+            EXPECT_EQ(file.size(), counting ? 4 : 0);
             EXPECT_EQ(file.url(), "u");
-            EXPECT_EQ(file.tempFile(), "t");
-            EXPECT_EQ(file.downloadedBytes, 3);
+            EXPECT_EQ(file.tempFile(), targetText);
+            EXPECT_EQ(file.downloadedBytes, counting ? 2 : 0);
             EXPECT_EQ(file.chunks.size(), c.chunksOfFirst) << c.label;
         }
     }
@@ -270,11 +305,167 @@ TEST(ResumeFile, AFailedLoadKeepsWhatWasReadBeforeTheFailingFile) {
     EXPECT_THROW(release.load(dir.file("download.json")), Poco::Exception);
     EXPECT_EQ(release.gameName(), "g");
     EXPECT_EQ(release.version(), 1);
-    EXPECT_EQ(release.downloadedBytes, 2u);
+    EXPECT_EQ(release.downloadedBytes, 3u);
     ASSERT_EQ(release.files.size(), 2u);
     EXPECT_EQ(release.files[0]->name(), "before");
     EXPECT_EQ(release.files[1]->name(), "a");
-    EXPECT_EQ(release.files[1]->chunks.size(), 1u);
+    EXPECT_EQ(release.files[1]->chunks.size(), 2u);
+}
+
+// A release part of the way through its transfer, in a folder chosen in the window (so its
+// paths hold two separators in a row): data.bin of 100 bytes, chunks {0,25} {26,51} {52,77}
+// {78,100} holding 26, 10, 0 and 5 bytes, and an empty file. The file and the release have each
+// counted one block more than the chunks, as while a chunk task runs.
+DownloadInfo& releaseInTransfer(DownloadInfo& release, const std::string& folder) {
+    release.setGameName("Ferry");
+    release.setInstaller("setup.exe");
+    release.setVersion(3);
+    FileInfo& data = addFile(release, "data.bin", 100);
+    addFile(release, "empty.txt", 0);
+    place(release, folder + "/");
+    receive(data, 0, 26);
+    receive(data, 1, 10);
+    receive(data, 3, 5);
+    data.addDownloadedBytes(1);
+    release.downloadedBytes = 42;
+    return release;
+}
+
+using Edit = std::function<void(Poco::JSON::Object& top)>;
+
+std::string edited(const std::string& text, const Edit& edit) {
+    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
+    Poco::JSON::Object::Ptr top = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+    edit(*top);
+    std::ostringstream out;
+    top->stringify(out, 1);
+    return out.str();
+}
+
+Poco::JSON::Object& fileAt(Poco::JSON::Object& top, unsigned index) {
+    return *top.getArray("files")->getObject(index);
+}
+
+Poco::JSON::Object& chunkAt(Poco::JSON::Object& top, unsigned index) {
+    return *fileAt(top, 0).getArray("chunks")->getObject(index);
+}
+
+TEST(ResumeFile, RefusesDocumentsThatNoDownloadCanLeave) {
+    TempDir dir;
+    DownloadInfo release;
+    releaseInTransfer(release, dir.file("Games"));
+    release.save(dir.file("download.json"));
+    const std::string written = TempDir::readFile(dir.file("download.json"));
+    const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+
+    const std::vector<std::pair<std::string, Edit>> table = {
+        {"chunk start after its end", [](auto& top) { chunkAt(top, 1).set("start", 60); }},
+        {"chunk end beyond the plan", [](auto& top) { chunkAt(top, 3).set("end", 101); }},
+        {"chunk left out", [](auto& top) { fileAt(top, 0).getArray("chunks")->remove(2); }},
+        {"chunks of a file with bytes removed", [](auto& top) { fileAt(top, 0).remove("chunks"); }},
+        {"chunk holding more than its range", [](auto& top) { chunkAt(top, 1).set("downloaded", 27); }},
+        {"last chunk holding the offset past the file",
+         [](auto& top) { chunkAt(top, 3).set("downloaded", 23); }},
+        {"chunk holding 2^62 bytes",
+         [](auto& top) { chunkAt(top, 0).set("downloaded", std::int64_t(1) << 62); }},
+        {"file list repeated 50 times",
+         [](auto& top) {
+             Poco::JSON::Array::Ptr files = top.getArray("files");
+             Poco::JSON::Array::Ptr repeated = new Poco::JSON::Array;
+             for (int i = 0; i < 50; ++i)
+                 for (std::size_t f = 0; f < files->size(); ++f)
+                     repeated->add(files->get(static_cast<unsigned>(f)));
+             top.set("files", repeated);
+             top.set("totalDownloadSize", 5000);
+         }},
+        {"file counting more than its size", [](auto& top) { fileAt(top, 0).set("downloadedBytes", 101); }},
+        {"file counting 2^63-1 bytes", [=](auto& top) { fileAt(top, 0).set("downloadedBytes", largest); }},
+        {"files removed", [](auto& top) { top.remove("files"); }},
+        {"tempFile true", [](auto& top) { fileAt(top, 0).set("tempFile", true); }},
+        {"tempFile []",
+         [](auto& top) { fileAt(top, 0).set("tempFile", Poco::JSON::Array::Ptr(new Poco::JSON::Array)); }},
+        {"tempFile a number", [](auto& top) { fileAt(top, 0).set("tempFile", 7); }},
+        {"tempFile outside the folder", [](auto& top) { fileAt(top, 0).set("tempFile", "/tmp/data.bin"); }},
+        {"no tempFile for counted bytes", [](auto& top) { fileAt(top, 0).set("tempFile", ""); }},
+        {"name a path", [](auto& top) { fileAt(top, 1).set("name", "../empty.txt"); }},
+        {"name empty", [](auto& top) { fileAt(top, 1).set("name", ""); }},
+        {"name a number", [](auto& top) { fileAt(top, 1).set("name", 5); }},
+        {"size as text", [](auto& top) { fileAt(top, 1).set("size", "0"); }},
+        {"url true", [](auto& top) { fileAt(top, 1).set("url", true); }},
+        {"installer a path", [](auto& top) { top.set("installer", "..\\setup.exe"); }},
+        {"gameName a path", [](auto& top) { top.set("gameName", "../Ferry"); }},
+        {"tempFolder empty", [](auto& top) { top.set("tempFolder", ""); }},
+        {"version true", [](auto& top) { top.set("version", true); }},
+        {"totalDownloadSize 2^63-1", [=](auto& top) { top.set("totalDownloadSize", largest); }},
+        {"totalDownloadSize one short", [](auto& top) { top.set("totalDownloadSize", 99); }},
+        {"totalDownloadSize 2^64-1",
+         [](auto& top) { top.set("totalDownloadSize", std::numeric_limits<Poco::UInt64>::max()); }},
+        {"release counting more than its total", [](auto& top) { top.set("downloadedBytes", 101); }},
+    };
+    for (const auto& [label, edit] : table) {
+        TempDir::writeFile(dir.file("download.json"), edited(written, edit));
+        DownloadInfo loaded;
+        EXPECT_THROW(loaded.load(dir.file("download.json")), Poco::Exception) << label;
+    }
+}
+
+TEST(ResumeFile, LoadsWhatTheWriterLeavesAtEveryMomentWithTheChunksCounting) {
+    struct Moment {
+        std::string label;
+        std::function<void(DownloadInfo& release)> reach;
+        Edit older; // how an earlier build stored the same state
+        std::int64_t dataCount;
+    };
+    const auto fresh = [](DownloadInfo& release) {
+        for (const auto& file : release.files)
+            file->createChunks();
+        release.updateDownloadedBytes();
+    };
+    const std::vector<Moment> table = {
+        {"in transfer", [](DownloadInfo&) {}, nullptr, 41},
+        {"allocated, nothing counted", fresh, nullptr, 0},
+        {"fresh, before the allocation named the files",
+         [&](DownloadInfo& release) {
+             fresh(release);
+             for (const auto& file : release.files)
+                 file->setTempFile("");
+         },
+         nullptr, 0},
+        {"complete",
+         [](DownloadInfo& release) {
+             FileInfo& data = *release.files[0];
+             for (const auto& chunk : data.chunks)
+                 chunk->downloaded = data.chunkByteCount(*chunk);
+             data.downloadedBytes = 100;
+             release.downloadedBytes = 100;
+         },
+         nullptr, 100},
+        {"file count ahead of its chunks", [](DownloadInfo&) {},
+         [](auto& top) { fileAt(top, 0).set("downloadedBytes", 42); }, 41},
+        {"file count behind its chunks", [](DownloadInfo&) {},
+         [](auto& top) { fileAt(top, 0).set("downloadedBytes", 0); }, 41},
+        {"empty file without chunks", [](DownloadInfo&) {},
+         [](auto& top) { fileAt(top, 1).remove("chunks"); }, 41},
+    };
+    for (const Moment& moment : table) {
+        TempDir dir;
+        DownloadInfo release;
+        releaseInTransfer(release, dir.file("Games"));
+        moment.reach(release);
+        release.save(dir.file("download.json"));
+        if (moment.older)
+            TempDir::writeFile(dir.file("download.json"),
+                               edited(TempDir::readFile(dir.file("download.json")), moment.older));
+
+        DownloadInfo loaded;
+        ASSERT_NO_THROW(loaded.load(dir.file("download.json"))) << moment.label;
+        ASSERT_EQ(loaded.files.size(), 2u) << moment.label;
+        EXPECT_EQ(loaded.files[0]->downloadedBytes, moment.dataCount) << moment.label;
+        EXPECT_EQ(loaded.files[1]->downloadedBytes, 0) << moment.label;
+        EXPECT_EQ(loaded.downloadedBytes, static_cast<std::uint64_t>(moment.dataCount)) << moment.label;
+        EXPECT_EQ(loaded.totalDownloadSize, 100u) << moment.label;
+        EXPECT_EQ(loaded.files[0]->tempFile(), release.files[0]->tempFile()) << moment.label;
+    }
 }
 
 TEST(ResumeFile, SavesFromSeveralThreadsLeaveCompleteSelfConsistentDocuments) {
@@ -284,6 +475,7 @@ TEST(ResumeFile, SavesFromSeveralThreadsLeaveCompleteSelfConsistentDocuments) {
     release.setGameName("g");
     for (const char* name : {"a", "b", "c"})
         addFile(release, name, 400000);
+    place(release, dir.path());
     release.save(path);
 
     std::atomic<bool> saving{true};
@@ -330,6 +522,7 @@ TEST(ResumeFile, AProcessKilledDuringASaveLeavesADocumentThatLoads) {
     DownloadInfo release;
     for (int i = 0; i < 100; ++i)
         addFile(release, "part" + std::to_string(i) + ".bin", 1000000);
+    place(release, dir.path());
     const auto before = std::chrono::steady_clock::now();
     release.save(path);
     const auto saveTime =
@@ -382,6 +575,7 @@ TEST(ResumeFile, IsSavedInTheReleaseFolderWhichTheSaveDoesNotCreate) {
     Ferrymark engine;
     engine.downloadInfo.setGameName("Ferry Tale");
     addFile(engine.downloadInfo, "a", 10);
+    place(engine.downloadInfo, data.file("Games"));
     const std::string folder = data.file("Ferry Tale");
     const std::string path = folder + "/download.json";
 
