@@ -112,7 +112,10 @@ TEST_P(ExitWaitWithBootstrap, CutsItsFetchAndLastsUntilItHasEnded) {
     engine->waitForWorkToStop();
 
     EXPECT_LT(millisecondsSince(start), 1000);
-    EXPECT_EQ(log->texts().back(), "Initialization failed!");
+    std::vector<std::string> reports = {"Initializing...", "Initialization failed!"};
+    if (GetParam() == BlockedAt::Manifest)
+        reports.insert(reports.begin() + 1, "Getting installer data...");
+    EXPECT_EQ(log->texts(), reports);
     EXPECT_FALSE(engine->running);
     EXPECT_TRUE(std::filesystem::is_empty(dataHome.path()));
 }
