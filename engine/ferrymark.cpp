@@ -12,7 +12,6 @@
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/Thread.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URIStreamOpener.h>
 
@@ -129,11 +128,13 @@ void Ferrymark::stopDownload() {
 }
 
 void Ferrymark::waitForWorkToStop() {
-    while (bootstrapTask && !bootstrapTask->available())
-        Poco::Thread::sleep(1000);
+    // The window is gone, so the bootstrap's outcome no longer matters; a lookup or a document
+    // that does not come must not hold the process.
+    fetchConnection.cut();
+    if (bootstrapTask)
+        bootstrapTask->wait();
     if (downloadTask && !downloadTask->available()) {
         running = false;
-        while (!downloadTask->available())
-            Poco::Thread::sleep(1000);
+        downloadTask->wait();
     }
 }

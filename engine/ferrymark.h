@@ -2,6 +2,7 @@
 
 #include "chunk_download.h"
 #include "download_info.h"
+#include "fetch_connection.h"
 #include "progress_notification.h"
 #include "settings.h"
 
@@ -50,7 +51,7 @@ public:
     void setProgressState(const QString& word);
 
     // Returns once neither the bootstrap nor a download task runs; a running download is
-    // asked to stop first.
+    // asked to stop first, and the bootstrap's fetches are cut.
     void waitForWorkToStop();
 
     // Reports (reports.cpp).
@@ -122,6 +123,8 @@ public:
     Q_INVOKABLE void startInstaller();
 
 private:
+    // What the bootstrap's lookups and document fetches wait on; the exit wait cuts it.
+    mutable FetchConnection fetchConnection;
     // The handles of the bootstrap and of the latest download task, kept for the exit wait.
     std::optional<Poco::ActiveResult<Poco::Void>> bootstrapTask;
     std::optional<Poco::ActiveResult<Poco::Void>> downloadTask;

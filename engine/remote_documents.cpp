@@ -5,10 +5,17 @@
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/MemoryStream.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
-#include <Poco/URIStreamOpener.h>
+#include <Poco/Version.h>
 
 #include <openssl/opensslv.h>
 #if OPENSSL_VERSION_MAJOR >= 3
@@ -16,8 +23,10 @@
 #include <openssl/evp.h>
 #endif
 
+#include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -39,20 +48,100 @@ void requireBlowfish() {
 #endif
 }
 
+using ReadBody = std::function<void(std::istream&)>;
+
+// As many as Poco's stream opener follows.
+constexpr int maxRedirects = 10;
+
+bool isRedirect(Poco::Net::HTTPResponse::HTTPStatus status) {
+    using Response = Poco::Net::HTTPResponse;
+    return status == Response::HTTP_MOVED_PERMANENTLY || status == Response::HTTP_FOUND ||
+           status == Response::HTTP_SEE_OTHER || status == Response::HTTP_TEMPORARY_REDIRECT ||
+           status == Response::HTTP_PERMANENT_REDIRECT;
+}
+
+// An HTTP session over a TLS socket of our own. A server that closes without the TLS goodbye
+// ends its body, as in Poco's own HTTPS sessions.
+class TlsSession : public Poco::Net::HTTPClientSession {
+public:
+    explicit TlsSession(const Poco::Net::SecureStreamSocket& socket) : HTTPClientSession(socket) {}
+
+protected:
+    int read(char* buffer, std::streamsize length) override {
+        try {
+            return HTTPClientSession::read(buffer, length);
+        } catch (const Poco::Net::SSLConnectionUnexpectedlyClosedException&) {
+            return 0;
+        }
+    }
+};
+
+// One GET of uri. A 200 answer's body goes to readBody; a redirect gives its target; any other
+// answer, and a connection cut before the body was read to its end, throws.
+std::optional<Poco::URI> getOnce(FetchConnection& connection, const Poco::URI& uri,
+                                 const ReadBody& readBody) {
+    const bool secure = uri.getScheme() == "https";
+    // Only HTTP and HTTPS: a server's redirect must not reach local files.
+    if (!secure && uri.getScheme() != "http")
+        throw Poco::UnknownURISchemeException(uri.toString());
+    // Made before the lease, since it closes the socket when it goes.
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    FetchConnection::Lease lease(connection, Poco::Net::SocketAddress(uri.getHost(), uri.getPort()));
+    if (secure)
+        session = std::make_unique<TlsSession>(
+            Poco::Net::SecureStreamSocket::attach(lease.socket(), uri.getHost()));
+    else
+        session = std::make_unique<Poco::Net::HTTPClientSession>(lease.socket());
+
+    const std::string path = uri.getPathAndQuery();
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path.empty() ? "/" : path,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(uri.getHost(), uri.getPort());
+    request.set("User-Agent", Poco::format("poco/%d.%d.%d", (POCO_VERSION >> 24) & 0xFF,
+                                           (POCO_VERSION >> 16) & 0xFF, (POCO_VERSION >> 8) & 0xFF));
+    request.set("Accept", "*/*");
+    session->sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& body = session->receiveResponse(response);
+    if (isRedirect(response.getStatus())) {
+        Poco::URI target(uri);
+        target.resolve(response.get("Location"));
+        return target;
+    }
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+        throw Poco::Net::HTTPException(response.getReason(), uri.toString());
+    readBody(body);
+    // A cut ends the body early without an error.
+    if (connection.isCut())
+        throw Poco::Net::NetException("the fetch of " + uri.toString() + " was cut");
+    return std::nullopt;
+}
+
+void get(FetchConnection& connection, const std::string& url, const ReadBody& readBody) {
+    Poco::URI uri(url);
+    for (int redirects = 0; redirects <= maxRedirects; ++redirects) {
+        const std::optional<Poco::URI> target = getOnce(connection, uri, readBody);
+        if (!target)
+            return;
+        uri = *target;
+    }
+    throw Poco::Net::HTTPException("too many redirects", url);
+}
+
 } // namespace
 
 std::string Ferrymark::fetchUrl(const std::string& url, bool encrypted) const {
     std::string result;
     try {
-        // The URI form of open: the text form would take an address without a scheme for a local path.
-        std::unique_ptr<std::istream> body(Poco::URIStreamOpener::defaultOpener().open(Poco::URI(url)));
         if (!encrypted) {
-            Poco::StreamCopier::copyToString(*body, result);
+            get(fetchConnection, url,
+                [&](std::istream& body) { Poco::StreamCopier::copyToString(body, result); });
             return result;
         }
         Poco::Buffer<char> buffer(maxDocumentSize);
         Poco::MemoryOutputStream document(buffer.begin(), static_cast<std::streamsize>(buffer.size()));
-        Poco::StreamCopier::copyStream(*body, document);
+        get(fetchConnection, url,
+            [&](std::istream& body) { Poco::StreamCopier::copyStream(body, document); });
         // A body that does not fit leaves the memory stream failed.
         if (!document)
             return {};

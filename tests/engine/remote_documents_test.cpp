@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -98,6 +102,33 @@ TEST_F(FetchUrl, PlainAnswersComeWholeAndOnlyFromAFinal200) {
     };
     for (const auto& row : table)
         EXPECT_EQ(engine.fetchUrl(row.url, false), row.expected) << row.url;
+}
+
+// Closing the window cuts a fetch that waits in the middle of a body; what had arrived is no answer.
+TEST_F(FetchUrl, ACutFetchYieldsNothingAndNoFetchFollowsIt) {
+    // Shared with the handler, which may still be in its pause when the test body ends.
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    server.setHandler("/stalls",
+                      [released](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
+                          response.setContentLength(8);
+                          response.send() << "abc" << std::flush;
+                          for (int i = 0; i < 1000 && !*released; ++i)
+                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                      });
+    server.setBody("/ip", "203.0.113.7");
+    auto fetched =
+        std::async(std::launch::async, [&] { return engine.fetchUrl(server.url("/stalls"), false); });
+    while (server.requests("/stalls").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    engine.waitForWorkToStop();
+
+    EXPECT_EQ(fetched.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(fetched.get(), "");
+    EXPECT_EQ(engine.fetchUrl(server.url("/ip"), false), "");
+    EXPECT_TRUE(server.requests("/ip").empty());
+    *released = true;
 }
 
 TEST(FetchUrlOverHttps, TrustsOnlyAVerifiedServerForItsAddress) {

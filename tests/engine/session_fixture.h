@@ -50,11 +50,20 @@ protected:
         engine = std::make_unique<Ferrymark>();
         log = std::make_unique<ReportLog>(*engine);
     }
-    // Runs the bootstrap to its end, as the window would start it.
+    // Runs the bootstrap to its end, as the window would start it. The exit wait comes only after
+    // the bootstrap's last report, since it cuts the fetches of one still at work.
     void runBootstrap() {
         if (!engine)
             makeEngine();
         engine->initialize(&window);
+        ASSERT_TRUE(log->waitFor([](const std::vector<ReportLog::Entry>& entries) {
+            for (const ReportLog::Entry& entry : entries)
+                if (entry.kind == ReportLog::Entry::Report &&
+                    (entry.info.progress == "Initialization done." ||
+                     entry.info.progress == "Initialization failed!"))
+                    return true;
+            return false;
+        }));
         engine->waitForWorkToStop();
     }
 

@@ -1,10 +1,12 @@
 #include "engine_stand_in.h"
 #include "path_rules.h"
 #include "progress_info.h"
+#include "silent_server.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQmlApplicationEngine>
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <functional>
 
 namespace {
@@ -220,6 +223,50 @@ TEST_F(Window, CloseButtonQuits) {
     QSignalSpy quit(&qml, &QQmlEngine::quit);
     clickAt(centreOf("closeButton"));
     EXPECT_TRUE(waitFor([&] { return quit.count() == 1; }));
+}
+
+// The application itself, its public-IP lookup on a server that accepts and never answers, and
+// its other services unreachable: closed while that lookup hangs, it is gone at once.
+TEST_F(Window, TheApplicationClosedDuringAHangingLookupQuitsAtOnce) {
+    // The application's window is this document too; this one makes way for it.
+    QQuickItem* closeButton = item("closeButton");
+    const QPoint closeAt =
+        (closeButton->mapToScene(QPointF(closeButton->width() / 2, closeButton->height() / 2)) *
+         window->devicePixelRatio())
+            .toPoint();
+    window->hide();
+
+    SilentServer lookup;
+    QTemporaryDir dataHome;
+    ASSERT_TRUE(dataHome.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", dataHome.path());
+    environment.insert("FERRYMARK_PUBLIC_IP_URL", QString::fromStdString(lookup.url("/")));
+    environment.insert("FERRYMARK_TIMEZONE_URL_TEMPLATE", "http://127.0.0.1:9/%s");
+    environment.insert("FERRYMARK_LOCATIONS_URL", "http://127.0.0.1:9/qz-locations.dat");
+    QProcess application;
+    application.setProcessEnvironment(environment);
+    application.setProcessChannelMode(QProcess::ForwardedChannels);
+    application.start(FERRYMARK_APP_PATH, QStringList());
+    ASSERT_TRUE(application.waitForStarted());
+
+    QProcess search;
+    search.start("xdotool",
+                 {"search", "--sync", "--onlyvisible", "--pid", QString::number(application.processId())});
+    ASSERT_TRUE(search.waitForFinished(10000));
+    const QString shown = QString::fromLocal8Bit(search.readAllStandardOutput()).split('\n').first();
+    ASSERT_FALSE(shown.isEmpty());
+    ASSERT_TRUE(lookup.waitForConnection(std::chrono::seconds(10)));
+
+    xdotool({"mousemove", "--window", shown, QString::number(closeAt.x()), QString::number(closeAt.y()),
+             "click", "1"});
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    ASSERT_TRUE(application.waitForFinished(10000));
+    EXPECT_LT(sinceClose.elapsed(), 1500);
+    EXPECT_EQ(application.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(application.exitCode(), 0);
+    EXPECT_TRUE(QDir(dataHome.path()).isEmpty());
 }
 
 TEST_F(Window, QuitReportStillUpdatesTheWindow) {

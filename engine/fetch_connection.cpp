@@ -1,0 +1,79 @@
+#include "fetch_connection.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
+
+namespace {
+
+// The time-outs of Poco's own HTTP sessions, which the fetches keep.
+const Poco::Timespan connectTimeout(30, 0);
+const Poco::Timespan transferTimeout(60, 0);
+
+// A connection attempt cannot be shut down everywhere, so it is watched in steps this short.
+const Poco::Timespan connectStep(0, 100 * 1000);
+
+} // namespace
+
+FetchConnection::Lease::Lease(FetchConnection& connection, const Poco::Net::SocketAddress& address)
+    : connection(connection), plain(address.family()) {
+    connection.hold(plain);
+    try {
+        connect(address);
+    } catch (...) {
+        connection.letGo();
+        throw;
+    }
+}
+
+FetchConnection::Lease::~Lease() {
+    connection.letGo();
+}
+
+void FetchConnection::Lease::connect(const Poco::Net::SocketAddress& address) {
+    plain.connectNB(address);
+    const Poco::Timestamp started;
+    while (!plain.poll(connectStep, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR)) {
+        if (connection.isCut())
+            break;
+        if (started.isElapsed(connectTimeout.totalMicroseconds()))
+            throw Poco::TimeoutException("no connection to " + address.toString());
+    }
+    if (connection.isCut())
+        throw Poco::Net::NetException("the connection to " + address.toString() + " was cut");
+    if (const int error = plain.impl()->socketError())
+        throw Poco::Net::NetException("no connection to " + address.toString(), error);
+    plain.setBlocking(true);
+    plain.setSendTimeout(transferTimeout);
+    plain.setReceiveTimeout(transferTimeout);
+}
+
+void FetchConnection::cut() {
+    std::lock_guard<std::mutex> lock(mutex);
+    wasCut = true;
+    if (!held)
+        return;
+    try {
+        held->shutdown();
+    } catch (const Poco::Exception&) {
+        // Not connected yet: the connection attempt sees the cut at its next step.
+    }
+}
+
+bool FetchConnection::isCut() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return wasCut;
+}
+
+void FetchConnection::hold(const Poco::Net::StreamSocket& socket) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (wasCut)
+        throw Poco::Net::NetException("the fetches were cut");
+    held = socket;
+}
+
+void FetchConnection::letGo() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.reset();
+}
