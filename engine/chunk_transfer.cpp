@@ -226,12 +226,13 @@ private:
 } // namespace
 
 bool Ferrymark::downloadFile(FileInfo* file) {
-    FileWriter writer(file->tempFile());
+    FileWriter writer(file->tempFile(), *disk);
     Poco::Semaphore taskEnded(0, std::numeric_limits<int>::max());
     // The chunk tasks hand their saves to a saver of their own: writing the resume file inside
     // the receive loop would hold up every connection of the file for the length of a save.
-    // It is finished (its last asked-for save written) before the file's own save below.
-    ResumeSaver saver([this] { saveDownloadInfo(); });
+    // It is finished (its last asked-for save written) before the file's own save below. It
+    // forces the file's received bytes to disk before each document, so no task waits for the disk.
+    ResumeSaver saver([this, &writer] { saveDownloadInfo(&writer); });
     std::vector<std::unique_ptr<ChunkDownloadArgs>> records;
     std::vector<RunningChunk> tasks;
     std::exception_ptr failure;
@@ -251,7 +252,7 @@ bool Ferrymark::downloadFile(FileInfo* file) {
 
     if (records.empty() && !failure) {
         saver.finish();
-        saveDownloadInfo();
+        saveDownloadInfo(&writer);
         return true;
     }
 
@@ -300,9 +301,12 @@ bool Ferrymark::downloadFile(FileInfo* file) {
     // A failed save that no attempt was left to take fails the file as that attempt would have.
     if (saver.finish())
         result = false;
-    if (failure)
+    if (failure) {
+        // The bytes counted in memory go into the next save, whatever file it is made for.
+        writer.force();
         std::rethrow_exception(failure);
-    saveDownloadInfo();
+    }
+    saveDownloadInfo(&writer);
     return result;
 }
 

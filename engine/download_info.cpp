@@ -5,7 +5,6 @@
 
 #include <Poco/Dynamic/Struct.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -148,6 +147,24 @@ std::unique_ptr<FileInfo> readFile(Poco::DynamicStruct object, const DownloadInf
     return file;
 }
 
+// Written whole beside the old document, forced, and renamed over it, so that neither a process
+// killed during a save nor a power cut leaves anything but the old or the new document; the
+// rename itself is forced with the folder.
+void replaceDurably(platform::Disk& disk, const std::string& path, const std::string& content) {
+    const std::string temporary = path + ".tmp";
+    const std::intptr_t file = disk.createForWrite(temporary);
+    if (file == -1)
+        throw Poco::CreateFileException(path);
+    const bool written = disk.writeAt(file, content.data(), content.size(), 0) && disk.force(file);
+    disk.closeFile(file);
+    if (!written || !disk.replace(temporary, path)) {
+        disk.remove(temporary);
+        throw Poco::WriteFileException(path);
+    }
+    if (!disk.forceFolderOf(path))
+        throw Poco::WriteFileException("cannot force the folder to disk", path);
+}
+
 } // namespace
 
 void DownloadInfo::reset() {
@@ -176,7 +193,8 @@ std::string DownloadInfo::targetFilePath(const std::string& name) const {
     return pathrules::join(tempFolder_, name, platform::nativePathStyle());
 }
 
-void DownloadInfo::save(const std::string& path) {
+void DownloadInfo::save(const std::string& path, platform::Disk& disk,
+                        const std::function<bool()>& forceCounted) {
     Poco::JSON::Array::Ptr fileArray = new Poco::JSON::Array;
     for (const auto& file : files)
         fileArray->add(fileObject(*file));
@@ -194,18 +212,13 @@ void DownloadInfo::save(const std::string& path) {
     document->stringify(text, 1);
     const std::string content = text.str();
 
-    // Written whole beside the old document and renamed over it, so that a process killed
-    // during a save leaves the previous document in place.
+    // The bytes the document counts reach the disk before it does: after a power cut it must
+    // never claim bytes that read back as zeros. They are forced after the counts were read, so
+    // that every byte counted was written before the force.
+    if (forceCounted && !forceCounted())
+        throw Poco::WriteFileException("cannot force the counted bytes to disk", path);
     const Poco::ScopedLock<Poco::Mutex> lock(saveMutex);
-    const std::string temporary = path + ".tmp";
-    Poco::FileOutputStream out(temporary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out.good()) {
-        Poco::File(temporary).remove();
-        throw Poco::WriteFileException(path);
-    }
-    Poco::File(temporary).renameTo(path);
+    replaceDurably(disk, path, content);
 }
 
 void DownloadInfo::load(const std::string& path) {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "game_info.h"
+#include "platform.h"
 
 #include <Poco/Mutex.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The engine's download state: the release, its byte counts and the target folder.
@@ -28,9 +30,12 @@ public:
     // Downloaded = sum of the files' counts.
     void updateDownloadedBytes();
 
-    // Writes the whole record to the resume file at path (UTF-8). The file is replaced
-    // atomically. Throws a Poco file exception when it cannot be written.
-    void save(const std::string& path);
+    // Writes the whole record to the resume file at path (UTF-8) through disk, replacing the file
+    // in one step and returning once the new file is on the disk. forceCounted, when given, runs
+    // after the counts are read and before the file is written: it forces the bytes they count
+    // to disk and answers false when it cannot. Throws a Poco file exception when any step fails.
+    void save(const std::string& path, platform::Disk& disk = platform::systemDisk(),
+              const std::function<bool()>& forceCounted = {});
     // Appends the files stored at path to files and overwrites the other fields; each count
     // becomes the sum of what its chunks hold. Throws a Poco::Exception when the file cannot be
     // read or holds a state that no download can reach.

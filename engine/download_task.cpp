@@ -71,7 +71,7 @@ void allocateFile(Ferrymark& engine, FileInfo& file, const char* filler, std::ui
     std::uint64_t missing = size > present ? size - present : 0;
     if (missing == 0)
         return;
-    FileWriter writer(file.tempFile());
+    FileWriter writer(file.tempFile(), *engine.disk);
     std::uint64_t position = present;
     while (missing > 0 && engine.running) {
         const std::uint64_t length = std::min(missing, allocationBlockSize);

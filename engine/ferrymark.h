@@ -3,6 +3,7 @@
 #include "chunk_download.h"
 #include "download_info.h"
 #include "fetch_connection.h"
+#include "platform.h"
 #include "progress_notification.h"
 #include "settings.h"
 
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 
+class FileWriter;
 class GameInfo;
 
 // The state words that the window switches on.
@@ -66,7 +68,9 @@ public:
     // Resume file (resume_file.cpp).
     std::string defaultDownloadFolder() const;
     std::string resumeFilePath(const std::string& gameName) const;
-    void saveDownloadInfo();
+    // Writes downloadInfo to its resume file, and to the disk before it returns; the bytes it
+    // counts that written holds are forced first.
+    void saveDownloadInfo(FileWriter* written = nullptr);
     // Gives the file a new chunk plan that the resume file does not know yet.
     void resetChunkPlan(FileInfo& file);
     // Brings the resume file up to date with the plans reset since it was last written, so that
@@ -102,6 +106,8 @@ public:
     std::atomic<bool> running{false};
     QObject* mainWindow = nullptr;
     DownloadInfo downloadInfo;
+    // What the target files and the resume file are written through.
+    platform::Disk* disk = &platform::systemDisk();
     Poco::Timer progressTimer;
     std::uint64_t lastDownloadedBytes = 0;
     const Settings settings;

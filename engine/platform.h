@@ -23,15 +23,39 @@ std::string localAppDataFolder();
 // default verify paths; empty where those paths are the system's store already.
 std::vector<std::string> systemRootCertificates();
 
-// An existing file opened for positional writes; -1 when it cannot be opened.
-std::intptr_t openForPositionalWrite(const std::string& path);
-// Writes all of data at position; false on any failure.
-bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position);
-// Gives the file length bytes at position that read as zeros: reserved without being written
-// where the file system can do that, else written from filler, which holds length zeros. False
-// when they cannot be had (a full disk).
-bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position);
-void closeFile(std::intptr_t file);
+// The file operations whose order decides what a power cut leaves on the disk. The engine writes
+// the target files and the resume file through one Disk; these methods are the system's, and a
+// test that must see the order overrides them.
+class Disk {
+public:
+    virtual ~Disk() = default;
+
+    // An existing file opened for positional writes; -1 when it cannot be opened.
+    virtual std::intptr_t openForPositionalWrite(const std::string& path);
+    // A file created empty, or emptied when it exists, and opened for writing; -1 when it cannot be.
+    virtual std::intptr_t createForWrite(const std::string& path);
+    // Writes all of data at position; false on any failure.
+    virtual bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position);
+    // Gives the file length bytes at position that read as zeros: reserved without being written
+    // where the file system can do that, else written from filler, which holds length zeros. False
+    // when they cannot be had (a full disk).
+    virtual bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position);
+    // Starts writing the bytes at position out to the disk without waiting for them, where the
+    // system can; a later force then has little left to do.
+    virtual void startWriteBack(std::intptr_t file, std::int64_t position, std::size_t length);
+    // Returns once every byte written to the file is on the disk; false when that cannot be had.
+    virtual bool force(std::intptr_t file);
+    virtual void closeFile(std::intptr_t file);
+    // Renames the file from over the file to, which it replaces in one step; false on failure.
+    virtual bool replace(const std::string& from, const std::string& to);
+    // Returns once the folder that holds path has its entries (a rename into it) on the disk;
+    // false when that cannot be had. True at once where the system does so by itself.
+    virtual bool forceFolderOf(const std::string& path);
+    virtual void remove(const std::string& path);
+};
+
+// The system's own disk.
+Disk& systemDisk();
 
 // True only when the file's code signature verifies against the trusted roots.
 bool verifyCodeSignature(const std::string& path);

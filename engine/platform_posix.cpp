@@ -134,6 +134,14 @@ bool signerNamesCodeSigning(const std::string& path) {
     return namesCodeSigning;
 }
 
+int openRetrying(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
 // Creates the folder with its parents when missing; false when it is not a folder afterwards.
 bool makeFolder(const std::string& folder) {
     std::error_code error;
@@ -162,15 +170,15 @@ std::vector<std::string> systemRootCertificates() {
     return {};
 }
 
-std::intptr_t openForPositionalWrite(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd == -1 && errno == EINTR);
-    return fd;
+std::intptr_t Disk::openForPositionalWrite(const std::string& path) {
+    return openRetrying(path, O_RDWR);
 }
 
-bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position) {
+std::intptr_t Disk::createForWrite(const std::string& path) {
+    return openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+bool Disk::writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position) {
     while (length > 0) {
         const ssize_t written = ::pwrite(static_cast<int>(file), data, length, static_cast<off_t>(position));
         if (written < 0) {
@@ -185,7 +193,7 @@ bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int6
     return true;
 }
 
-bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position) {
+bool Disk::reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position) {
     // Not posix_fallocate: where the file system cannot reserve, glibc's version writes a byte
     // into every 4 KiB, which is slower than writing the filler whole.
     int result;
@@ -200,9 +208,56 @@ bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::
     return false;
 }
 
-void closeFile(std::intptr_t file) {
+void Disk::startWriteBack(std::intptr_t file, std::int64_t position, std::size_t length) {
+#if defined(__linux__)
+    // Only a hint: where it fails, the force does all the work.
+    ::sync_file_range(static_cast<int>(file), static_cast<off_t>(position), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)position;
+    (void)length;
+#endif
+}
+
+bool Disk::force(std::intptr_t file) {
+    int result;
+    do {
+        result = ::fdatasync(static_cast<int>(file));
+    } while (result == -1 && errno == EINTR);
+    return result == 0;
+}
+
+void Disk::closeFile(std::intptr_t file) {
     if (file != -1)
         ::close(static_cast<int>(file));
+}
+
+bool Disk::replace(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool Disk::forceFolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = openRetrying(folder, O_RDONLY | O_DIRECTORY);
+    if (fd == -1)
+        return false;
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result == -1 && errno == EINTR);
+    ::close(fd);
+    return result == 0;
+}
+
+void Disk::remove(const std::string& path) {
+    ::unlink(path.c_str());
+}
+
+Disk& systemDisk() {
+    static Disk disk;
+    return disk;
 }
 
 bool verifyCodeSignature(const std::string& path) {

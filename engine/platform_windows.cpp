@@ -63,13 +63,19 @@ std::vector<std::string> systemRootCertificates() {
     return certificates;
 }
 
-std::intptr_t openForPositionalWrite(const std::string& path) {
+std::intptr_t Disk::openForPositionalWrite(const std::string& path) {
     HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file);
 }
 
-bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position) {
+std::intptr_t Disk::createForWrite(const std::string& path) {
+    HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file);
+}
+
+bool Disk::writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position) {
     while (length > 0) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(position & 0xffffffff);
@@ -85,13 +91,38 @@ bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int6
     return true;
 }
 
-bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position) {
+bool Disk::reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position) {
     return writeAt(file, filler, length, position);
 }
 
-void closeFile(std::intptr_t file) {
+void Disk::startWriteBack(std::intptr_t, std::int64_t, std::size_t) {}
+
+bool Disk::force(std::intptr_t file) {
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) != 0;
+}
+
+void Disk::closeFile(std::intptr_t file) {
     if (file != -1)
         CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+bool Disk::replace(const std::string& from, const std::string& to) {
+    return MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// MOVEFILE_WRITE_THROUGH has put the rename on the disk already.
+bool Disk::forceFolderOf(const std::string&) {
+    return true;
+}
+
+void Disk::remove(const std::string& path) {
+    DeleteFileW(toWide(path).c_str());
+}
+
+Disk& systemDisk() {
+    static Disk disk;
+    return disk;
 }
 
 bool verifyCodeSignature(const std::string& path) {

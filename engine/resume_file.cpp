@@ -1,5 +1,6 @@
 #include "ferrymark.h"
 
+#include "file_writer.h"
 #include "path_rules.h"
 #include "platform.h"
 
@@ -15,8 +16,9 @@ std::string Ferrymark::resumeFilePath(const std::string& gameName) const {
     return pathrules::join(pathrules::join(defaultDownloadFolder(), gameName, style), "download.json", style);
 }
 
-void Ferrymark::saveDownloadInfo() {
-    downloadInfo.save(resumeFilePath(downloadInfo.gameName()));
+void Ferrymark::saveDownloadInfo(FileWriter* written) {
+    downloadInfo.save(resumeFilePath(downloadInfo.gameName()), *disk,
+                      [written] { return !written || written->force(); });
 }
 
 void Ferrymark::resetChunkPlan(FileInfo& file) {

@@ -8,12 +8,12 @@
 #include <exception>
 #include <functional>
 
-// Writes the resume file on behalf of the chunk tasks of one file, so that a task that asks
-// for a save goes on receiving while the document is written. Saves asked for while one is
-// being written are served together by the next document, which is made after all of them.
-// A failed save is handed, once, to the next task that asks for a save, whose attempt then
-// fails as if it had saved itself; a later save that succeeds supersedes it. The saver works
-// on a thread of Poco's default pool from its construction until it is finished.
+// Writes the resume file on behalf of the chunk tasks of one file, so that a task that asks for a
+// save goes on receiving while the file's bytes are forced to disk and the document is written.
+// Saves asked for while one is being written are served together by the next document, which is
+// made after all of them. A failed save is handed, once, to the next task that asks for a save,
+// whose attempt then fails as if it had saved itself; a later save that succeeds supersedes it.
+// The saver works on a thread of Poco's default pool from its construction until it is finished.
 class ResumeSaver {
 public:
     // save writes the whole resume file and throws when it cannot.
