@@ -194,6 +194,7 @@ protected:
           created(makeFolder(resumeFolder)), xdg("XDG_DATA_HOME", dataHome),
           engine(std::make_unique<Ferrymark>()), watch(resumeFolder) {
         engine->downloadInfo.setGameName(gameName);
+        engine->downloadInfo.setInstaller("setup.exe");
         engine->downloadInfo.setTempFolder(targetFolder());
     }
 
