@@ -12,7 +12,8 @@ constexpr std::chrono::milliseconds slice(50);
 
 } // namespace
 
-AttemptSocketImpl::AttemptSocketImpl(const std::atomic<bool>& running) : running(running), arrival(Clock::now()) {}
+AttemptSocketImpl::AttemptSocketImpl(const std::atomic<bool>& running)
+    : running(running), arrival(Clock::now()) {}
 
 void AttemptSocketImpl::connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) {
     connectNB(address);
@@ -40,6 +41,13 @@ bool AttemptSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
         if (left <= wait)
             return false;
     }
+}
+
+bool AttemptSocketImpl::readable() {
+    if (!Poco::Net::StreamSocketImpl::poll(Poco::Timespan(0), SELECT_READ))
+        return false;
+    arrival = Clock::now();
+    return true;
 }
 
 int AttemptSocketImpl::receiveBytes(void* buffer, int length, int flags) {

@@ -26,6 +26,9 @@ public:
     int sendBytes(const void* buffer, int length, int flags = 0) override;
     bool getBlocking() const override;
 
+    // Whether bytes are waiting to be read, without waiting for any.
+    bool readable();
+
     // When bytes last arrived on the connection (or it was connected).
     Clock::time_point lastArrival() const { return arrival; }
 

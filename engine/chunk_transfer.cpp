@@ -109,9 +109,9 @@ bool answersRange(const Poco::Net::HTTPResponse& response, std::int64_t first, s
     return ranges == 1;
 }
 
-// Reads up to size bytes of the body, fewer only when it ends, breaks or stays silent, which
-// sets ended. Unlike istream::read it keeps the bytes that arrived before a failure, so an
-// attempt cut in the middle of a block still counts them.
+// Reads up to size bytes of the body: what has arrived, waiting only while nothing has. Sets
+// ended when the body ends, breaks or stays silent. Unlike istream::read it keeps the bytes
+// that arrived before a failure, so an attempt cut in the middle of a block still counts them.
 std::streamsize readBlock(std::streambuf& body, char* data, std::streamsize size, bool& ended) {
     std::streamsize n = 0;
     while (n < size) {
@@ -120,6 +120,8 @@ std::streamsize readBlock(std::streambuf& body, char* data, std::streamsize size
             n += body.sgetn(data + n, std::min(available, size - n));
             continue;
         }
+        if (n > 0)
+            break;
         try {
             if (body.sgetc() != std::char_traits<char>::eof())
                 continue;
@@ -159,6 +161,7 @@ public:
     char* tail() { return data.get() + length; }
     std::size_t room() const { return pendingCapacity - length; }
     void grow(std::size_t n) { length += n; }
+    bool held() const { return length > 0; }
     // Full, or holding bytes that have waited long enough.
     bool due(Clock::time_point now) const {
         return length > 0 && (length == pendingCapacity || now - lastFlush >= flushInterval);
@@ -213,6 +216,10 @@ public:
 
     // True once the body has ended, has failed or has given every byte wanted.
     bool ended() const { return left == 0 || failed; }
+
+    // Whether the next read may wait long: a chunked body is read through Poco's stream, which
+    // waits for the next bytes as long as the silence limit allows.
+    bool mayWait() const { return chunked && stream.rdbuf()->in_avail() == 0 && !connection.readable(); }
 
     // Reads up to length bytes into data; 0 when none came within the flush interval.
     std::size_t read(char* data, std::size_t length) {
@@ -431,7 +438,7 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
         std::int64_t received = 0;
         std::int64_t nextSave = (blocksPerSave + 1) * blockSize;
         while (running && !reader.ended()) {
-            if (pending.due(Clock::now()) && !pending.flush())
+            if ((pending.due(Clock::now()) || (pending.held() && reader.mayWait())) && !pending.flush())
                 return result;
             // Never past a save, so that the save counts exactly the blocks before it.
             const std::size_t n = reader.read(

@@ -451,11 +451,8 @@ TEST_P(Heads, AreHeldAgainstTheAskedRangeBeforeAByteIsWritten) {
     const std::string source = patterned(100);
     const auto answer = [&head, source](RawHttpServer&, Poco::Net::StreamSocket& connection,
                                         const std::string& request) {
-        const std::size_t at = request.find("Range: bytes=") + 13;
-        const std::size_t dash = request.find('-', at);
-        const std::int64_t first = std::stoll(request.substr(at, dash - at));
         // The last chunk asks for one byte past the end; its bytes end at the file's last.
-        const std::int64_t last = std::min<std::int64_t>(std::stoll(request.substr(dash + 1)), 99);
+        const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(source.size()));
         const std::string bytes =
             source.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
         const std::string named = head.head(first, last, 100);

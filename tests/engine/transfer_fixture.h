@@ -87,6 +87,18 @@ inline std::pair<std::int64_t, std::int64_t> requestedRange(const Poco::Net::HTT
     return {first, last};
 }
 
+// The [first, last] of the "Range: bytes=first-last" in a request head as it came, last cut to
+// the content.
+inline std::pair<std::int64_t, std::int64_t> requestedRange(const std::string& head, std::int64_t size) {
+    const std::size_t at = head.find("Range: bytes=") + 13;
+    const std::size_t dash = head.find('-', at);
+    const std::int64_t first = Poco::NumberParser::parse64(head.substr(at, dash - at));
+    const std::size_t end = head.find("\r\n", dash);
+    const std::int64_t last =
+        std::min(size - 1, Poco::NumberParser::parse64(head.substr(dash + 1, end - dash - 1)));
+    return {first, last};
+}
+
 // A 206 for [first, last] of content whose Content-Range names announcedFirst; the body stops
 // after sendBytes (-1: all of it) and then carries extra bytes that were not asked for. A body
 // with extra bytes has no Content-Length: it runs to the end of the connection.
