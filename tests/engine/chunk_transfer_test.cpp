@@ -214,6 +214,50 @@ INSTANTIATE_TEST_SUITE_P(Schemes, Silence, ::testing::Values(Scheme::Http, Schem
                              return info.param == Scheme::Http ? "Http" : "Https";
                          });
 
+struct CertificateCase {
+    std::string name;
+    bool trusted;                // the server's CA is among the roots
+    std::string alternativeName; // the name its certificate is issued for
+    bool accepted;
+};
+
+void PrintTo(const CertificateCase& certificate, std::ostream* out) {
+    *out << certificate.name;
+}
+
+class Certificates : public ChunkTransfer, public ::testing::WithParamInterface<CertificateCase> {};
+
+// Each attempt makes its TLS connection itself; the server's certificate is checked all the same.
+TEST_P(Certificates, ThatFailTheCheckFailTheFileWithoutAByte) {
+    const std::string source = patterned(100);
+    TestCa ca(dir.path(), "ca");
+    const TestCa::Issued certificate = ca.issueServer("server", {GetParam().alternativeName});
+    TestCa other(dir.path(), "other");
+    const ScopedEnv roots("SSL_CERT_FILE",
+                          GetParam().trusted ? ca.certificatePath() : other.certificatePath());
+    // The TLS client context is the process's, made anew with every engine.
+    const Ferrymark trusting;
+    TestHttpServer tls(certificate.certificatePath, certificate.keyPath);
+    tls.setFile("/game.bin", source);
+    FileInfo& file = allocatedFile(source);
+    file.setUrl(tls.url("/game.bin"));
+
+    EXPECT_EQ(engine->downloadFile(&file),
+              GetParam().trusted && GetParam().alternativeName == "IP:127.0.0.1");
+
+    if (!GetParam().trusted || GetParam().alternativeName != "IP:127.0.0.1") {
+        EXPECT_EQ(file.downloadedBytes, 0);
+        EXPECT_EQ(readPart(file.tempFile()), std::string(source.size(), '\0'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Certificates,
+    ::testing::Values(CertificateCase{"Trusted", true, "IP:127.0.0.1", true},
+                      CertificateCase{"FromAnUntrustedAuthority", false, "IP:127.0.0.1", false},
+                      CertificateCase{"ForAnotherName", true, "DNS:elsewhere.invalid", false}),
+    [](const ::testing::TestParamInfo<CertificateCase>& info) { return info.param.name; });
+
 // A server that misbehaves in one way. It learns how often each range start was asked for.
 struct FaultCase {
     std::string name;
