@@ -26,6 +26,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -87,11 +88,22 @@ bool namesRange(const std::string& value, std::int64_t first, std::int64_t last)
            namedLast == last && (sizeText == "*" || (parseCount(sizeText, size) && size > last));
 }
 
+// Whether the status is 206. Read from the head as Poco writes it out: a status that Poco's
+// enumeration does not name (a server may send any three digits) is no valid value of that type,
+// so getStatus() cannot be trusted with it.
+bool isPartialContent(const Poco::Net::HTTPResponse& response) {
+    std::ostringstream head;
+    response.write(head);
+    const std::string statusLine = head.str().substr(0, head.str().find('\r'));
+    const std::size_t code = statusLine.find(' ');
+    return code != std::string::npos && statusLine.compare(code, 5, " 206 ") == 0;
+}
+
 // Whether the head answers exactly the asked range, first to last: status 206, one
 // Content-Range for it, and Content-Length, where given, its length; a chunked body carries
 // no length beside it. Anything else would let the server decide where its bytes go and how many.
 bool answersRange(const Poco::Net::HTTPResponse& response, std::int64_t first, std::int64_t last) {
-    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
+    if (!isPartialContent(response))
         return false;
     const bool chunked = response.getChunkedTransferEncoding();
     int ranges = 0;
