@@ -92,9 +92,10 @@ bool namesRange(const std::string& value, std::int64_t first, std::int64_t last)
 // enumeration does not name (a server may send any three digits) is no valid value of that type,
 // so getStatus() cannot be trusted with it.
 bool isPartialContent(const Poco::Net::HTTPResponse& response) {
-    std::ostringstream head;
-    response.write(head);
-    const std::string statusLine = head.str().substr(0, head.str().find('\r'));
+    std::ostringstream written;
+    response.write(written);
+    const std::string head = written.str();
+    const std::string statusLine = head.substr(0, head.find('\r'));
     const std::size_t code = statusLine.find(' ');
     return code != std::string::npos && statusLine.compare(code, 5, " 206 ") == 0;
 }

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Stalls,
 // serve; stopping tells the handler to give up.
 class LocalListener {
 public:
-    using Serve = std::function<void(Poco::Net::StreamSocket connection, const std::atomic<bool>& stopping)>;
+    using Serve = std::function<void(Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping)>;
 
     LocalListener(Poco::Net::ServerSocket socket, Serve serve)
         : listener(std::move(socket)), serve(std::move(serve)), acceptor([this] { acceptLoop(); }) {}
@@ -99,16 +99,17 @@ private:
     void acceptLoop() {
         while (!stopping) {
             try {
-                if (listener.poll(Poco::Timespan(20 * 1000), Poco::Net::Socket::SELECT_READ))
-                    connections.emplace_back(
-                        [this](Poco::Net::StreamSocket connection) {
-                            // A client that gives up early breaks the connection under the handler.
-                            try {
-                                serve(connection, stopping);
-                            } catch (const Poco::Exception&) {
-                            }
-                        },
-                        listener.acceptConnection());
+                if (!listener.poll(Poco::Timespan(20 * 1000), Poco::Net::Socket::SELECT_READ))
+                    continue;
+                // The connection's thread holds the one copy of it; see RawHttpServer.
+                auto connection = std::make_unique<Poco::Net::StreamSocket>(listener.acceptConnection());
+                connections.emplace_back([this, connection = std::move(connection)] {
+                    // A client that gives up early breaks the connection under the handler.
+                    try {
+                        serve(*connection, stopping);
+                    } catch (const Poco::Exception&) {
+                    }
+                });
             } catch (const Poco::Exception&) {
             }
         }
@@ -148,7 +149,7 @@ TEST_F(ReleaseTest, AnHttpsLineSlowerThanOneRecordInTheSilenceLimitIsNoSilence) 
                                certificate.certificatePath, "", Poco::Net::Context::VERIFY_NONE);
     // The head and the body go out in a write each, so the body travels as one TLS record of its own.
     LocalListener tls(Poco::Net::SecureServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context),
-                      [source](Poco::Net::StreamSocket connection, const std::atomic<bool>& stopping) {
+                      [source](Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping) {
                           Poco::Net::SecureStreamSocket secure(connection);
                           std::string head;
                           char buffer[4096];
@@ -171,7 +172,7 @@ TEST_F(ReleaseTest, AnHttpsLineSlowerThanOneRecordInTheSilenceLimitIsNoSilence) 
     const std::uint16_t tlsPort = tls.port();
     LocalListener relay(
         Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)),
-        [tlsPort](Poco::Net::StreamSocket client, const std::atomic<bool>& stopping) {
+        [tlsPort](Poco::Net::StreamSocket& client, const std::atomic<bool>& stopping) {
             Poco::Net::StreamSocket server(Poco::Net::SocketAddress("127.0.0.1", tlsPort));
             std::thread up([&] {
                 char buffer[4096];

@@ -4,6 +4,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Timespan.h>
 
+#include <memory>
+
 namespace {
 
 const Poco::Timespan pollSlice(20 * 1000);
@@ -57,15 +59,17 @@ void RawHttpServer::acceptLoop() {
         try {
             if (!listener.poll(pollSlice, Poco::Net::Socket::SELECT_READ))
                 continue;
-            Poco::Net::StreamSocket connection = listener.acceptConnection();
+            // The connection's thread holds the one copy of it: Poco counts the copies where the
+            // thread checks cannot see, so a copy dropped on another thread would look like a race.
+            auto connection = std::make_unique<Poco::Net::StreamSocket>(listener.acceptConnection());
             std::lock_guard<std::mutex> lock(mutex);
-            connections.emplace_back([this, connection] { serve(connection); });
+            connections.emplace_back([this, connection = std::move(connection)] { serve(*connection); });
         } catch (const Poco::Exception&) {
         }
     }
 }
 
-void RawHttpServer::serve(Poco::Net::StreamSocket connection) {
+void RawHttpServer::serve(Poco::Net::StreamSocket& connection) {
     std::string head;
     char buffer[4096];
     try {

@@ -36,7 +36,7 @@ public:
 
 private:
     void acceptLoop();
-    void serve(Poco::Net::StreamSocket connection);
+    void serve(Poco::Net::StreamSocket& connection);
 
     Answer answer;
     Poco::Net::ServerSocket listener;
