@@ -149,11 +149,13 @@ TEST_P(Stops, EndTheDownloadWithinASecondAsAStopWithEveryReceivedByteCounted) {
     engine->startDownload();
     ASSERT_TRUE(waitUntil([&] { return engine->getProgressState() == StateWord::Downloading; },
                           std::chrono::seconds(10)));
-    if (raw && !stop.https)
+    if (raw && !stop.https) {
         ASSERT_TRUE(waitUntil([&] { return raw->requests().size() == 4; }, std::chrono::seconds(10)));
-    if (stop.countedPerChunk > 0)
+    }
+    if (stop.countedPerChunk > 0) {
         ASSERT_TRUE(waitUntil([&] { return file.downloadedBytes == 4 * stop.countedPerChunk; },
                               std::chrono::seconds(10)));
+    }
     // Long enough for each attempt to be waiting where the server leaves it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
