@@ -4,9 +4,9 @@
 # 127.0.0.1: a 1 GiB file at full speed, and a 200 MiB file with nginx's limit_rate 20m per
 # connection. Each program runs twice and its faster run counts. Beside these: the engine's
 # allocation of the 1 GiB file (read from its reports) and dd writing 1 GiB, the time from a stop
-# asked at full speed to the resting state, and the one-second ticks of a download at 100 KiB/s
-# per connection. Prints wall and CPU seconds, peak memory, the ratios and whether each target
-# is met. Not a test: CI does not run it.
+# asked at full speed to the resting state, the same for a stop while the server is silent, and
+# the one-second ticks of a download at 100 KiB/s per connection. Prints wall and CPU seconds,
+# peak memory, the ratios and whether each target is met. Not a test: CI does not run it.
 #
 #     bash bench/transfer_bench.sh [build folder]      (default: build)
 #
@@ -203,6 +203,55 @@ done
 printf '%-22s %7.3f s\n' "stop to resting" "$stop_time"
 
 echo
+echo "STOP 1 s into a transfer whose server went silent after 64 KiB a connection, twice; the slower counts"
+# The server of this release answers each range with its head and 64 KiB of the body, then
+# sends nothing more until the client hangs up. It ends by itself at the latest after a minute.
+head -c 3200K /dev/urandom >"$work/silent.bin"
+silent_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/silent.py" <<'PY'
+import re, socket, sys, threading
+port, path = int(sys.argv[1]), sys.argv[2]
+content = open(path, "rb").read()
+def serve(connection):
+    with connection:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = connection.recv(4096)
+            if not data:
+                return
+            head += data
+        first, last = re.search(rb"Range: bytes=(\d+)-(\d+)", head).groups()
+        first, last = int(first), min(int(last), len(content) - 1)
+        connection.sendall(b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
+                           b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (first, last, len(content), last - first + 1)
+                           + content[first:first + 65536])
+        while connection.recv(4096):
+            pass
+listener = socket.create_server(("127.0.0.1", port))
+while True:
+    threading.Thread(target=serve, args=(listener.accept()[0],), daemon=True).start()
+PY
+timeout 60 python3 "$work/silent.py" "$silent_port" "$work/silent.bin" &
+silent_pid=$!
+encrypt "{\"name\":\"Benchsilent\",\"run\":\"setup.exe\",\"version\":1,\"files\":[{\"url\":\"http://127.0.0.1:$silent_port/silent.bin\",\"name\":\"silent.bin\",\"size\":$((3200 << 10))}]}" \
+    "$work/www/Benchsilent.dat"
+encrypt "[{\"location\":\"USA\",\"url\":\"$base/Benchsilent.dat\"}]" "$work/www/Benchsilent-locations.dat"
+for _ in $(seq 50); do (echo >"/dev/tcp/127.0.0.1/$silent_port") 2>/dev/null && break; sleep 0.1; done
+silent_stop_time=0
+for _ in 1 2; do
+    prepare
+    python3 "$work/stamp.py" "${engine[@]}" FERRYMARK_LOCATIONS_URL="$base/Benchsilent-locations.dat" \
+        "$driver" "$work/out" --stop-after-ms 1000 >"$work/silent-stop.log" || true
+    asked=$(seconds "$work/silent-stop.log" "stop")
+    rested=$(seconds "$work/silent-stop.log" "report RESUMEREADY Done.")
+    [ -n "$asked" ] && [ -n "$rested" ] || { echo "the download did not stop:" >&2; tail -5 "$work/silent-stop.log" >&2; exit 1; }
+    silent_stop_time=$(awk -v a="$asked" -v b="$rested" -v t="$silent_stop_time" 'BEGIN { d = b - a; print (d > t ? d : t) }')
+done
+kill "$silent_pid" 2>/dev/null || true
+wait "$silent_pid" 2>/dev/null || true
+printf '%-22s %7.3f s\n' "stop in a silence" "$silent_stop_time"
+
+echo
 echo "ticks at 4 x 100 KiB/s (KiB/s)"
 timed "$work/ticks.log" "${engine[@]}" FERRYMARK_LOCATIONS_URL="$base/Benchslow-locations.dat" "$driver" "$work/out"
 cmp -s "$work/out/small.bin" "$work/www/slow/small.bin" || { echo "ticks: the downloaded bytes differ" >&2; exit 1; }
@@ -231,6 +280,7 @@ check "200 MiB at 20 MiB/s a connection: engine throughput / curl's" \
 check "engine peak memory, 1 GiB (MiB)" "$(ratio "${memory[engine]}" 1024)" "<" 64
 check "engine peak memory, 200 MiB (MiB)" "$(ratio "${memory[engine limited]}" 1024)" "<" 64
 check "stop at full speed to the resting state (s)" "$stop_time" "<=" 1
+check "stop in a silence to the resting state (s)" "$silent_stop_time" "<=" 1
 check "ticks at 4 x 100 KiB/s after the first two: worst distance from 400 KiB/s (%)" "$tick_spread" "<=" 25
 echo
 echo "load after: $(uptime)"

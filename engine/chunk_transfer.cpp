@@ -1,5 +1,6 @@
 #include "ferrymark.h"
 
+#include "attempt_socket.h"
 #include "file_writer.h"
 #include "resume_saver.h"
 
@@ -9,7 +10,10 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Semaphore.h>
@@ -22,6 +26,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -55,23 +60,71 @@ private:
     Poco::Semaphore* semaphore;
 };
 
-// The first offset of a "Content-Range: bytes first-last/size" value; -1 when there is none.
-std::int64_t contentRangeFirst(const std::string& value) {
-    const std::string unit = "bytes ";
-    if (!Poco::startsWith(value, unit))
-        return -1;
-    const std::size_t dash = value.find('-', unit.size());
-    if (dash == std::string::npos)
-        return -1;
-    Poco::Int64 first = -1;
-    if (!Poco::NumberParser::tryParse64(value.substr(unit.size(), dash - unit.size()), first))
-        return -1;
-    return first;
+// A byte offset or length written as decimal digits only: no sign, no space, no overflow.
+bool parseCount(const std::string& text, std::int64_t& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    Poco::Int64 parsed = 0;
+    if (!Poco::NumberParser::tryParse64(text, parsed))
+        return false;
+    value = parsed;
+    return true;
 }
 
-// Reads up to size bytes of the body, fewer only when it ends, breaks or stays silent, which
-// sets ended. Unlike istream::read it keeps the bytes that arrived before a failure, so an
-// attempt cut in the middle of a block still counts them.
+// "bytes first-last/size" (or "/*") for exactly these first and last offsets.
+bool namesRange(const std::string& value, std::int64_t first, std::int64_t last) {
+    const std::string unit = "bytes ";
+    const std::size_t dash = value.find('-');
+    const std::size_t slash = value.find('/');
+    if (!Poco::startsWith(value, unit) || dash == std::string::npos || slash == std::string::npos ||
+        dash > slash)
+        return false;
+    std::int64_t namedFirst = 0;
+    std::int64_t namedLast = 0;
+    std::int64_t size = 0;
+    const std::string sizeText = value.substr(slash + 1);
+    return parseCount(value.substr(unit.size(), dash - unit.size()), namedFirst) &&
+           parseCount(value.substr(dash + 1, slash - dash - 1), namedLast) && namedFirst == first &&
+           namedLast == last && (sizeText == "*" || (parseCount(sizeText, size) && size > last));
+}
+
+// Whether the status is 206. Read from the head as Poco writes it out: a status that Poco's
+// enumeration does not name (a server may send any three digits) is no valid value of that type,
+// so getStatus() cannot be trusted with it.
+bool isPartialContent(const Poco::Net::HTTPResponse& response) {
+    std::ostringstream written;
+    response.write(written);
+    const std::string head = written.str();
+    const std::string statusLine = head.substr(0, head.find('\r'));
+    const std::size_t code = statusLine.find(' ');
+    return code != std::string::npos && statusLine.compare(code, 5, " 206 ") == 0;
+}
+
+// Whether the head answers exactly the asked range, first to last: status 206, one
+// Content-Range for it, and Content-Length, where given, its length; a chunked body carries
+// no length beside it. Anything else would let the server decide where its bytes go and how many.
+bool answersRange(const Poco::Net::HTTPResponse& response, std::int64_t first, std::int64_t last) {
+    if (!isPartialContent(response))
+        return false;
+    const bool chunked = response.getChunkedTransferEncoding();
+    int ranges = 0;
+    for (const auto& [name, value] : response) {
+        if (Poco::icompare(name, Poco::Net::HTTPMessage::CONTENT_LENGTH) == 0) {
+            std::int64_t length = 0;
+            if (chunked || !parseCount(value, length) || length != last - first + 1)
+                return false;
+        } else if (Poco::icompare(name, "Content-Range") == 0) {
+            if (!namesRange(value, first, last))
+                return false;
+            ++ranges;
+        }
+    }
+    return ranges == 1;
+}
+
+// Reads up to size bytes of the body: what has arrived, waiting only while nothing has. Sets
+// ended when the body ends, breaks or stays silent. Unlike istream::read it keeps the bytes
+// that arrived before a failure, so an attempt cut in the middle of a block still counts them.
 std::streamsize readBlock(std::streambuf& body, char* data, std::streamsize size, bool& ended) {
     std::streamsize n = 0;
     while (n < size) {
@@ -80,6 +133,8 @@ std::streamsize readBlock(std::streambuf& body, char* data, std::streamsize size
             n += body.sgetn(data + n, std::min(available, size - n));
             continue;
         }
+        if (n > 0)
+            break;
         try {
             if (body.sgetc() != std::char_traits<char>::eof())
                 continue;
@@ -119,6 +174,7 @@ public:
     char* tail() { return data.get() + length; }
     std::size_t room() const { return pendingCapacity - length; }
     void grow(std::size_t n) { length += n; }
+    bool held() const { return length > 0; }
     // Full, or holding bytes that have waited long enough.
     bool due(Clock::time_point now) const {
         return length > 0 && (length == pendingCapacity || now - lastFlush >= flushInterval);
@@ -152,28 +208,31 @@ private:
     Clock::time_point lastFlush;
 };
 
-// The body of an accepted answer, up to a number of bytes. Poco's body stream receives at most
+// The body of an accepted answer, up to the asked length. Poco's body stream receives at most
 // 4 KiB at a time and cannot wait for less than its whole time-out; so the bytes that came with
 // the head are taken from the session and the rest is received straight from the connection,
 // as much as has arrived, waiting at most the flush interval each time. A chunked body is read
-// through the stream, which decodes it.
+// through the stream, which decodes it. Silence is measured on the connection, so that the
+// pieces of a TLS record that is still incomplete count as activity.
 class BodyReader {
 public:
-    BodyReader(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
-               std::istream& stream, std::int64_t wanted)
-        : session(session), stream(stream), chunked(response.getChunkedTransferEncoding()), left(wanted),
-          lastArrival(Clock::now()) {
+    BodyReader(Poco::Net::HTTPClientSession& session, AttemptSocketImpl& connection,
+               const Poco::Net::HTTPResponse& response, std::istream& stream, std::int64_t wanted)
+        : session(session), connection(connection), stream(stream),
+          chunked(response.getChunkedTransferEncoding()), left(wanted) {
         if (chunked)
             return;
-        if (response.hasContentLength())
-            left = std::min(left, response.getContentLength64());
         session.drainBuffer(early);
-        session.socket().setReceiveTimeout(
+        connection.setReceiveTimeout(
             Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(flushInterval).count()));
     }
 
     // True once the body has ended, has failed or has given every byte wanted.
     bool ended() const { return left == 0 || failed; }
+
+    // Whether the next read may wait long: a chunked body is read through Poco's stream, which
+    // waits for the next bytes as long as the silence limit allows.
+    bool mayWait() const { return chunked && stream.rdbuf()->in_avail() == 0 && !connection.readable(); }
 
     // Reads up to length bytes into data; 0 when none came within the flush interval.
     std::size_t read(char* data, std::size_t length) {
@@ -199,14 +258,13 @@ public:
 private:
     std::size_t receive(char* data, std::size_t length) {
         try {
-            const int n = session.socket().receiveBytes(data, static_cast<int>(length));
+            const int n = session.socket().receiveBytes(
+                data, static_cast<int>(std::min<std::size_t>(length, std::numeric_limits<int>::max())));
             // The peer has closed the connection.
             failed = n <= 0;
-            if (n > 0)
-                lastArrival = Clock::now();
             return failed ? 0 : static_cast<std::size_t>(n);
         } catch (const Poco::TimeoutException&) {
-            failed = Clock::now() - lastArrival >= silenceLimit;
+            failed = Clock::now() - connection.lastArrival() >= silenceLimit;
         } catch (const Poco::Exception&) {
             failed = true;
         }
@@ -214,14 +272,65 @@ private:
     }
 
     Poco::Net::HTTPClientSession& session;
+    AttemptSocketImpl& connection;
     std::istream& stream;
     const bool chunked;
     std::int64_t left;
     Poco::Buffer<char> early{0};
     std::size_t takenEarly = 0;
     bool failed = false;
-    Clock::time_point lastArrival;
 };
+
+// The session of one attempt over a connection of its own, whose waits all see a stop.
+class AttemptSession {
+public:
+    AttemptSession(const Poco::URI& uri, const std::atomic<bool>& running) {
+        const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
+        connection = new AttemptSocketImpl(running);
+        // The socket owns the implementation; the session's sockets keep it while the session lives.
+        Poco::Net::StreamSocket plain(connection);
+        const Poco::Timespan timeout(10, 0);
+        if (uri.getScheme() == "https") {
+            Poco::Net::SecureStreamSocket secure(
+                Poco::Net::StreamSocket(new Poco::Net::SecureStreamSocketImpl(
+                    connection, Poco::Net::SSLManager::instance().defaultClientContext())));
+            // The handshake then happens with the request's first bytes, waiting in the same slices.
+            secure.setLazyHandshake(true);
+            secure.setPeerHostName(uri.getHost());
+            // Made before the connect, which it shares: it refuses a connected socket.
+            session = std::make_unique<Poco::Net::HTTPSClientSession>(secure);
+            secure.connect(address, timeout);
+        } else {
+            plain.connect(address, timeout);
+            session = std::make_unique<Poco::Net::HTTPClientSession>(plain);
+        }
+        connection->setReceiveTimeout(timeout);
+        connection->setSendTimeout(timeout);
+    }
+
+    Poco::Net::HTTPClientSession& http() { return *session; }
+    AttemptSocketImpl& socket() { return *connection; }
+
+private:
+    AttemptSocketImpl* connection = nullptr;
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+};
+
+// False when the save fails; the attempt then fails, also after a stop.
+bool askSave(ResumeSaver& saver) {
+    try {
+        saver.request();
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+// Only these schemes have a transfer; any other URL ends the task instead of an attempt.
+void requireTransferScheme(const Poco::URI& uri) {
+    if ((uri.getScheme() != "http" && uri.getScheme() != "https") || uri.getHost().empty())
+        throw Poco::UnknownURISchemeException(uri.toString());
+}
 
 } // namespace
 
@@ -316,37 +425,37 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
     result.index = args.index;
     result.status = ChunkDownloadResult::ChunkFailed;
 
-    std::unique_ptr<Poco::Net::HTTPClientSession> session(
-        Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(args.uri));
+    requireTransferScheme(args.uri);
     try {
         FileInfo& file = *args.file;
         ChunkInfo& chunk = *args.chunk;
         const std::int64_t downloadedBefore = chunk.downloaded;
         const std::int64_t firstOffset = chunk.start + downloadedBefore;
+        // A last chunk may ask for one byte past the end of the file; its answer ends at the file's
+        // last byte, and no byte past the chunk's own belongs to it.
+        const std::int64_t lastByte = std::min(chunk.end, file.size() - 1);
+        if (firstOffset > lastByte)
+            return result;
+        AttemptSession attempt(args.uri, running);
+        Poco::Net::HTTPClientSession& session = attempt.http();
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, args.uri.toString(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setHost(args.uri.getHost(), args.uri.getPort());
         request.set("Range", Poco::format("bytes=%?d-%?d", firstOffset, chunk.end));
         request.setKeepAlive(false);
-        const Poco::Timespan timeout(10, 0);
-        session->setTimeout(timeout, timeout, timeout);
-        session->sendRequest(request);
+        session.sendRequest(request);
 
         Poco::Net::HTTPResponse response;
-        std::istream& body = session->receiveResponse(response);
-        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
-            return result;
-        // A server that answers from another offset would put its bytes in the wrong place.
-        if (contentRangeFirst(response.get("Content-Range", "")) != firstOffset)
+        std::istream& body = session.receiveResponse(response);
+        if (!answersRange(response, firstOffset, lastByte))
             return result;
 
-        // Bytes past the chunk's last byte belong to another chunk or to no file at all.
-        const std::int64_t lastByte = std::min(chunk.end, file.size() - 1);
-        BodyReader reader(*session, response, body, lastByte - firstOffset + 1);
+        BodyReader reader(session, attempt.socket(), response, body, lastByte - firstOffset + 1);
         PendingWrite pending(file, chunk, *args.writer, downloadInfo, firstOffset);
         std::int64_t received = 0;
         std::int64_t nextSave = (blocksPerSave + 1) * blockSize;
-        while (!reader.ended()) {
-            if (pending.due(Clock::now()) && !pending.flush())
+        while (running && !reader.ended()) {
+            if ((pending.due(Clock::now()) || (pending.held() && reader.mayWait())) && !pending.flush())
                 return result;
             // Never past a save, so that the save counts exactly the blocks before it.
             const std::size_t n = reader.read(
@@ -359,22 +468,22 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
             if (received == nextSave) {
                 if (!pending.flush())
                     return result;
-                args.saver->request();
+                if (!askSave(*args.saver))
+                    return result;
                 nextSave += blocksPerSave * blockSize;
             }
-            if (!running)
-                break;
         }
         if (!pending.flush())
             return result;
         // An answer that brings not one byte is a failure, not an interruption: resuming it at
-        // once, again and again, would flood the server and never end.
+        // once, again and again, would flood the server and never end. A stop is neither.
         if (file.isChunkComplete(chunk))
             result.status = ChunkDownloadResult::ChunkComplete;
-        else if (chunk.downloaded > downloadedBefore)
+        else if (chunk.downloaded > downloadedBefore || !running)
             result.status = ChunkDownloadResult::ChunkIncomplete;
     } catch (const Poco::Exception&) {
-        result.status = ChunkDownloadResult::ChunkFailed;
+        // Whatever a stop cut short (the connect, the handshake, the head) is an interruption.
+        result.status = running ? ChunkDownloadResult::ChunkFailed : ChunkDownloadResult::ChunkIncomplete;
     }
     return result;
 }

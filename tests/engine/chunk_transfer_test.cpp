@@ -1,8 +1,10 @@
+#include "raw_http_server.h"
 #include "test_ca.h"
 #include "transfer_fixture.h"
 
 #include <functional>
 #include <optional>
+#include <sstream>
 
 namespace transfer {
 namespace {
@@ -212,6 +214,50 @@ INSTANTIATE_TEST_SUITE_P(Schemes, Silence, ::testing::Values(Scheme::Http, Schem
                              return info.param == Scheme::Http ? "Http" : "Https";
                          });
 
+struct CertificateCase {
+    std::string name;
+    bool trusted;                // the server's CA is among the roots
+    std::string alternativeName; // the name its certificate is issued for
+    bool accepted;
+};
+
+void PrintTo(const CertificateCase& certificate, std::ostream* out) {
+    *out << certificate.name;
+}
+
+class Certificates : public ChunkTransfer, public ::testing::WithParamInterface<CertificateCase> {};
+
+// Each attempt makes its TLS connection itself; the server's certificate is checked all the same.
+TEST_P(Certificates, ThatFailTheCheckFailTheFileWithoutAByte) {
+    const std::string source = patterned(100);
+    TestCa ca(dir.path(), "ca");
+    const TestCa::Issued certificate = ca.issueServer("server", {GetParam().alternativeName});
+    TestCa other(dir.path(), "other");
+    const ScopedEnv roots("SSL_CERT_FILE",
+                          GetParam().trusted ? ca.certificatePath() : other.certificatePath());
+    // The TLS client context is the process's, made anew with every engine.
+    const Ferrymark trusting;
+    TestHttpServer tls(certificate.certificatePath, certificate.keyPath);
+    tls.setFile("/game.bin", source);
+    FileInfo& file = allocatedFile(source);
+    file.setUrl(tls.url("/game.bin"));
+
+    EXPECT_EQ(engine->downloadFile(&file),
+              GetParam().trusted && GetParam().alternativeName == "IP:127.0.0.1");
+
+    if (!GetParam().trusted || GetParam().alternativeName != "IP:127.0.0.1") {
+        EXPECT_EQ(file.downloadedBytes, 0);
+        EXPECT_EQ(readPart(file.tempFile()), std::string(source.size(), '\0'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Certificates,
+    ::testing::Values(CertificateCase{"Trusted", true, "IP:127.0.0.1", true},
+                      CertificateCase{"FromAnUntrustedAuthority", false, "IP:127.0.0.1", false},
+                      CertificateCase{"ForAnotherName", true, "DNS:elsewhere.invalid", false}),
+    [](const ::testing::TestParamInfo<CertificateCase>& info) { return info.param.name; });
+
 // A server that misbehaves in one way. It learns how often each range start was asked for.
 struct FaultCase {
     std::string name;
@@ -353,6 +399,134 @@ TEST_P(ServerFaults, EndWithEveryByteAsTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerFaults, ::testing::ValuesIn(faultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// A head written byte for byte, for the asked [first, last] of a file of size bytes; the body
+// that follows it is always the asked bytes, so a head taken for good would write them.
+struct HeadCase {
+    std::string name;
+    std::function<std::string(std::int64_t first, std::int64_t last, std::int64_t size)> head;
+    bool accepted;
+};
+
+void PrintTo(const HeadCase& head, std::ostream* out) {
+    *out << head.name;
+}
+
+std::string contentRange(std::int64_t first, std::int64_t last, std::int64_t size) {
+    return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(size) + "\r\n";
+}
+
+std::string contentLength(const std::string& length) {
+    return "Content-Length: " + length + "\r\n";
+}
+
+std::string contentLength(std::int64_t length) {
+    return contentLength(std::to_string(length));
+}
+
+const HeadCase headCases[] = {
+    {"NegativeLength",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) {
+         return contentRange(first, last, size) + contentLength("-1");
+     },
+     false},
+    {"NonNumericLength",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) {
+         return contentRange(first, last, size) + contentLength("2x");
+     },
+     false},
+    {"LengthLargerThanAsked",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) {
+         return contentRange(first, last, size) + contentLength(last - first + 2);
+     },
+     false},
+    {"LengthSmallerThanAsked",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) {
+         return contentRange(first, last, size) + contentLength(last - first);
+     },
+     false},
+    {"TwoDifferentLengths",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) {
+         return contentRange(first, last, size) + contentLength(last - first + 1) +
+                contentLength(last - first + 2);
+     },
+     false},
+    {"RangeFromAnotherFirst",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) {
+         return contentRange(first + 1, last, size) + contentLength(last - first);
+     },
+     false},
+    {"RangeToAnotherLast",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) {
+         return contentRange(first, last - 1, size) + contentLength(last - first);
+     },
+     false},
+    {"RangeWithoutItsUnit",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) {
+         return "Content-Range: " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                std::to_string(size) + "\r\n" + contentLength(last - first + 1);
+     },
+     false},
+    {"NoRange",
+     [](std::int64_t first, std::int64_t last, std::int64_t) { return contentLength(last - first + 1); },
+     false},
+    {"ChunkedBesideALength",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) {
+         return contentRange(first, last, size) + contentLength(last - first + 1) +
+                "Transfer-Encoding: chunked\r\n";
+     },
+     false},
+    {"NoLength",
+     [](std::int64_t first, std::int64_t last, std::int64_t size) { return contentRange(first, last, size); },
+     true},
+    {"UnknownSize",
+     [](std::int64_t first, std::int64_t last, std::int64_t) {
+         return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*\r\n" +
+                contentLength(last - first + 1);
+     },
+     true},
+};
+
+class Heads : public ChunkTransfer, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(Heads, AreHeldAgainstTheAskedRangeBeforeAByteIsWritten) {
+    const HeadCase& head = GetParam();
+    const std::string source = patterned(100);
+    const auto answer = [&head, source](RawHttpServer&, Poco::Net::StreamSocket& connection,
+                                        const std::string& request) {
+        // The last chunk asks for one byte past the end; its bytes end at the file's last.
+        const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(source.size()));
+        const std::string bytes =
+            source.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+        const std::string named = head.head(first, last, 100);
+        std::ostringstream chunk;
+        chunk << std::hex << bytes.size() << "\r\n" << bytes << "\r\n0\r\n\r\n";
+        const bool chunked = named.find("chunked") != std::string::npos;
+        RawHttpServer::send(connection, "HTTP/1.1 206 Partial Content\r\n" + named +
+                                            "Connection: close\r\n\r\n" + (chunked ? chunk.str() : bytes));
+    };
+    RawHttpServer raw(answer);
+    FileInfo& file = allocatedFile(source);
+    file.setUrl(raw.url("/game.bin"));
+
+    EXPECT_EQ(engine->downloadFile(&file), head.accepted);
+
+    if (head.accepted) {
+        EXPECT_EQ(raw.requests().size(), 4u);
+        EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+        return;
+    }
+    EXPECT_EQ(raw.requests().size(), 8u);
+    EXPECT_EQ(readPart(file.tempFile()), std::string(source.size(), '\0'));
+    EXPECT_EQ(file.downloadedBytes, 0);
+    EXPECT_EQ(engine->downloadInfo.downloadedBytes, 0u);
+    for (const auto& chunk : file.chunks)
+        EXPECT_EQ(chunk->downloaded, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Heads, ::testing::ValuesIn(headCases),
+                         [](const ::testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
 
 TEST_F(ChunkTransfer, AWriteThatFailsCountsNothing) {
     const std::string source = patterned(100);

@@ -87,8 +87,21 @@ inline std::pair<std::int64_t, std::int64_t> requestedRange(const Poco::Net::HTT
     return {first, last};
 }
 
+// The [first, last] of the "Range: bytes=first-last" in a request head as it came, last cut to
+// the content.
+inline std::pair<std::int64_t, std::int64_t> requestedRange(const std::string& head, std::int64_t size) {
+    const std::size_t at = head.find("Range: bytes=") + 13;
+    const std::size_t dash = head.find('-', at);
+    const std::int64_t first = Poco::NumberParser::parse64(head.substr(at, dash - at));
+    const std::size_t end = head.find("\r\n", dash);
+    const std::int64_t last =
+        std::min(size - 1, Poco::NumberParser::parse64(head.substr(dash + 1, end - dash - 1)));
+    return {first, last};
+}
+
 // A 206 for [first, last] of content whose Content-Range names announcedFirst; the body stops
-// after sendBytes (-1: all of it) and then carries extra bytes that were not asked for.
+// after sendBytes (-1: all of it) and then carries extra bytes that were not asked for. A body
+// with extra bytes has no Content-Length: it runs to the end of the connection.
 inline void sendPart(Poco::Net::HTTPServerResponse& response, const std::string& content, std::int64_t first,
                      std::int64_t last, std::int64_t announcedFirst, std::int64_t sendBytes = -1,
                      const std::string& extra = {}) {
@@ -96,7 +109,8 @@ inline void sendPart(Poco::Net::HTTPServerResponse& response, const std::string&
     response.setStatus(Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
     response.set("Content-Range", "bytes " + std::to_string(announcedFirst) + "-" + std::to_string(last) +
                                       "/" + std::to_string(content.size()));
-    response.setContentLength64(length + static_cast<std::int64_t>(extra.size()));
+    if (extra.empty())
+        response.setContentLength64(length);
     std::ostream& out = response.send();
     const std::int64_t sent = sendBytes < 0 ? length : std::min(length, sendBytes);
     out.write(content.data() + first, static_cast<std::streamsize>(sent));

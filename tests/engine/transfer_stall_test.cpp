@@ -1,4 +1,12 @@
+#include "test_ca.h"
 #include "transfer_fixture.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include <optional>
 
 namespace transfer {
 namespace {
@@ -67,6 +75,140 @@ INSTANTIATE_TEST_SUITE_P(Table, Stalls,
                          ::testing::Values(StallCase{"InTheBodyIsAnInterruption", true, true, 3},
                                            StallCase{"BeforeTheStatusLineIsAFailure", false, false, 2}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
+
+// Accepts connections on 127.0.0.1 until destroyed and hands each, on a thread of its own, to
+// serve; stopping tells the handler to give up.
+class LocalListener {
+public:
+    using Serve = std::function<void(Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping)>;
+
+    LocalListener(Poco::Net::ServerSocket socket, Serve serve)
+        : listener(std::move(socket)), serve(std::move(serve)), acceptor([this] { acceptLoop(); }) {}
+    ~LocalListener() {
+        stopping = true;
+        acceptor.join();
+        for (std::thread& connection : connections)
+            connection.join();
+    }
+    LocalListener(const LocalListener&) = delete;
+    LocalListener& operator=(const LocalListener&) = delete;
+
+    std::uint16_t port() const { return listener.address().port(); }
+
+private:
+    void acceptLoop() {
+        while (!stopping) {
+            try {
+                if (!listener.poll(Poco::Timespan(20 * 1000), Poco::Net::Socket::SELECT_READ))
+                    continue;
+                // The connection's thread holds the one copy of it; see RawHttpServer.
+                auto connection = std::make_unique<Poco::Net::StreamSocket>(listener.acceptConnection());
+                connections.emplace_back([this, connection = std::move(connection)] {
+                    // A client that gives up early breaks the connection under the handler.
+                    try {
+                        serve(*connection, stopping);
+                    } catch (const Poco::Exception&) {
+                    }
+                });
+            } catch (const Poco::Exception&) {
+            }
+        }
+    }
+
+    Poco::Net::ServerSocket listener;
+    Serve serve;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> connections;
+    std::thread acceptor;
+};
+
+// Reads into buffer what has arrived within a moment; 0 when nothing came, -1 when the
+// connection is over (or the test is).
+int receiveSome(Poco::Net::StreamSocket& socket, char* buffer, int size, const std::atomic<bool>& stopping) {
+    try {
+        while (!stopping) {
+            if (socket.poll(Poco::Timespan(20 * 1000), Poco::Net::Socket::SELECT_READ)) {
+                const int n = socket.receiveBytes(buffer, size);
+                return n > 0 ? n : -1;
+            }
+        }
+    } catch (const Poco::Exception&) {
+    }
+    return -1;
+}
+
+TEST_F(ReleaseTest, AnHttpsLineSlowerThanOneRecordInTheSilenceLimitIsNoSilence) {
+    const std::string source = patterned(16000);
+    TestCa ca(dir.path(), "ca");
+    const TestCa::Issued certificate = ca.issueServer("server", {"IP:127.0.0.1"});
+    const ScopedEnv roots("SSL_CERT_FILE", ca.certificatePath());
+    // The TLS client context is the process's, made anew with every engine.
+    const Ferrymark trusting;
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.keyPath,
+                               certificate.certificatePath, "", Poco::Net::Context::VERIFY_NONE);
+    // The head and the body go out in a write each, so the body travels as one TLS record of its own.
+    LocalListener tls(Poco::Net::SecureServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context),
+                      [source](Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping) {
+                          Poco::Net::SecureStreamSocket secure(connection);
+                          std::string head;
+                          char buffer[4096];
+                          while (head.find("\r\n\r\n") == std::string::npos) {
+                              const int n = receiveSome(secure, buffer, sizeof buffer, stopping);
+                              if (n < 0)
+                                  return;
+                              head.append(buffer, static_cast<std::size_t>(n));
+                          }
+                          const std::string answer =
+                              "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-15999/16000\r\n"
+                              "Content-Length: 16000\r\nConnection: close\r\n\r\n";
+                          secure.sendBytes(answer.data(), static_cast<int>(answer.size()));
+                          secure.sendBytes(source.data(), static_cast<int>(source.size()));
+                          while (receiveSome(secure, buffer, sizeof buffer, stopping) >= 0) {
+                          }
+                      });
+    // Passes the client's bytes on at once and the server's at 1000 bytes every 0.7 s: the body's
+    // record takes about 12 s to arrive.
+    const std::uint16_t tlsPort = tls.port();
+    LocalListener relay(
+        Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)),
+        [tlsPort](Poco::Net::StreamSocket& client, const std::atomic<bool>& stopping) {
+            Poco::Net::StreamSocket server(Poco::Net::SocketAddress("127.0.0.1", tlsPort));
+            std::thread up([&] {
+                char buffer[4096];
+                try {
+                    for (int n; (n = receiveSome(client, buffer, sizeof buffer, stopping)) >= 0;)
+                        if (n > 0)
+                            server.sendBytes(buffer, n);
+                    server.shutdownSend();
+                } catch (const Poco::Exception&) {
+                }
+            });
+            char buffer[1000];
+            try {
+                for (int n; (n = receiveSome(server, buffer, sizeof buffer, stopping)) >= 0;) {
+                    if (n > 0)
+                        client.sendBytes(buffer, n);
+                    for (int i = 0; i < 35 && !stopping; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                client.shutdownSend();
+            } catch (const Poco::Exception&) {
+            }
+            up.join();
+        });
+    FileInfo& file = addFile("game.bin", source);
+    file.setUrl("https://127.0.0.1:" + std::to_string(relay.port()) + "/game.bin");
+    file.chunks.clear();
+    file.chunks.push_back(std::make_unique<ChunkInfo>(0, file.size() - 1, 0));
+    placeTarget(file, std::string(source.size(), '\0'));
+    engine->running = true;
+
+    EXPECT_TRUE(engine->downloadFile(&file));
+
+    EXPECT_EQ(file.downloadedBytes, static_cast<std::int64_t>(source.size()));
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
 
 } // namespace
 } // namespace transfer
