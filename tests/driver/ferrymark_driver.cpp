@@ -17,7 +17,6 @@
 
 #include <QCoreApplication>
 #include <QObject>
-#include <QThread>
 #include <QTimer>
 #include <QVariant>
 
@@ -137,11 +136,6 @@ int main(int argc, char** argv) {
 
     QTimer::singleShot(0, &application, [&] { engine.initialize(&window); });
     application.exec();
-    // A completed download clears the work flag as its very last step; waiting for that first
-    // spares the exit wait a one-second poll while the task returns.
-    for (int i = 0; i < 2000 && engine.running; ++i)
-        QThread::msleep(1);
-    QThread::msleep(5);
     engine.waitForWorkToStop();
 
     const QString state = engine.getProgressState();

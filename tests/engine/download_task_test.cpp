@@ -60,24 +60,13 @@ private:
 
 class DownloadTask : public ReleaseTest {
 protected:
-    // The resume file names the installer that the manifest named.
-    DownloadTask() { engine->downloadInfo.setInstaller("setup.exe"); }
     // The log must outlive the task that reports to it.
     ~DownloadTask() override { engine->waitForWorkToStop(); }
-
-    // "STATE:text" for every report that is not a tick, the state read as the window reads it.
-    std::vector<std::string> road() const {
-        std::vector<std::string> result;
-        for (const ReportLog::Entry& entry : log.entries())
-            if (entry.kind == ReportLog::Entry::Report && !entry.info.ignoreMessage)
-                result.push_back(entry.stateWord.toStdString() + ":" + entry.info.progress.toStdString());
-        return result;
-    }
 
     bool waitForRoad(const std::string& step, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            const std::vector<std::string> steps = road();
+            const std::vector<std::string> steps = log.stateRoad();
             if (std::find(steps.begin(), steps.end(), step) != steps.end())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,7 +108,7 @@ protected:
     // Runs a whole download and waits for its end at completion.
     void downloadToTheEnd() {
         engine->startDownload();
-        ASSERT_TRUE(waitForRoad("INSTALLERREADY:Done.")) << ::testing::PrintToString(road());
+        ASSERT_TRUE(waitForRoad("INSTALLERREADY:Done.")) << ::testing::PrintToString(log.stateRoad());
         ASSERT_TRUE(waitUntil([&] { return !engine->running; }));
     }
 
@@ -151,7 +140,7 @@ TEST_P(TaskEnds, WithoutFilesOrFolder) {
 
     ASSERT_TRUE(waitForRoad(end.road.back()));
     ASSERT_TRUE(waitUntil([&] { return engine->running == end.runningAfter; }));
-    EXPECT_EQ(road(), end.road);
+    EXPECT_EQ(log.stateRoad(), end.road);
     if (end.folder.empty()) {
         EXPECT_FALSE(Poco::File(targetFolder()).exists());
     }
@@ -286,9 +275,9 @@ TEST_P(FailuresEndResting, WithAReportThatNamesTheFile) {
     engine->startDownload();
 
     const std::string end = "RESUMEREADY:" + GetParam().report;
-    ASSERT_TRUE(waitForRoad(end)) << ::testing::PrintToString(road());
+    ASSERT_TRUE(waitForRoad(end)) << ::testing::PrintToString(log.stateRoad());
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(road().back(), end);
+    EXPECT_EQ(log.stateRoad().back(), end);
     EXPECT_EQ(log.entries().back().info.progress.toStdString(), GetParam().report) << "a tick after the end";
     EXPECT_EQ(engine->getProgressState(), StateWord::ResumeReady);
 }
@@ -344,7 +333,7 @@ TEST_P(Reservation, GivesFilesThatReadAsZerosAndPassTheResumeCheck) {
 
     engine->startDownload();
 
-    ASSERT_TRUE(waitForRoad("RESUMEREADY:Done.")) << ::testing::PrintToString(road());
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Done.")) << ::testing::PrintToString(log.stateRoad());
     const std::uint64_t written = bytesWritten() - writtenBefore;
     EXPECT_EQ(blockReports(), (std::vector<std::uint64_t>{4 * MiB, 8 * MiB, 9 * MiB + 5, 15 * MiB + 5}));
     EXPECT_EQ(fileDigest(fresh.tempFile()), digest(std::string(9 * MiB + 5, '\0')));
@@ -377,7 +366,7 @@ TEST_F(DownloadTask, ABlockThatCannotBeReservedEndsTheTaskNamingTheFile) {
     engine->startDownload();
 
     ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed initializing game.bin!!."))
-        << ::testing::PrintToString(road());
+        << ::testing::PrintToString(log.stateRoad());
     EXPECT_EQ(blockReports(), std::vector<std::uint64_t>{4 * MiB});
     EXPECT_TRUE(server.requests().empty());
     engine->waitForWorkToStop();
@@ -401,9 +390,9 @@ TEST_F(DownloadTask, StopDuringAllocationEndsAfterTheBlockAndSavesOnlyAForgotten
     engine->startDownload();
 
     ASSERT_TRUE(waitForRoad("RESUMEREADY:Done."));
-    EXPECT_EQ(road(), (std::vector<std::string>{"INITIALIZINGFILES:Initializing temporary files...",
-                                                "INITIALIZINGFILES:Initializing temporary files...",
-                                                "RESUMEREADY:Done."}));
+    EXPECT_EQ(log.stateRoad(), (std::vector<std::string>{"INITIALIZINGFILES:Initializing temporary files...",
+                                                         "INITIALIZINGFILES:Initializing temporary files...",
+                                                         "RESUMEREADY:Done."}));
     EXPECT_EQ(blockReports(), std::vector<std::uint64_t>{4 * MiB});
     EXPECT_EQ(bytesOf(log.reports().back().downloadedBytes), 0u);
     EXPECT_EQ(Poco::File(big.tempFile()).getSize(), 4 * MiB);
@@ -448,7 +437,7 @@ TEST_F(DownloadTask, AFileIsCutOrWrittenOnlyOnceTheResumeFileForgetsItsBytes) {
     engine->startDownload();
 
     ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed initializing game.bin!!."))
-        << ::testing::PrintToString(road());
+        << ::testing::PrintToString(log.stateRoad());
     EXPECT_EQ(Poco::File(file.tempFile()).getSize(), 3 * MiB);
     EXPECT_EQ(file.downloadedBytes, 0);
 
@@ -507,7 +496,7 @@ TEST_F(DownloadTask, AServerThatSendsHeadsWithoutBodiesFailsTheFileAfterOneRetry
     engine->startDownload();
 
     ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed downloading game.bin!!."))
-        << ::testing::PrintToString(road());
+        << ::testing::PrintToString(log.stateRoad());
     EXPECT_EQ(server.requests().size(), 8u);
 }
 
@@ -524,7 +513,7 @@ TEST_F(DownloadTask, StopDuringTransferSavesAndANewStartFinishes) {
     ASSERT_TRUE(waitForRoad("RESUMEREADY:Done."));
     // A user's RESUME comes after the stopped task has returned, not within its last steps.
     engine->waitForWorkToStop();
-    const std::vector<std::string> stopped = road();
+    const std::vector<std::string> stopped = log.stateRoad();
     EXPECT_EQ(stopped.end()[-2], "DOWNLOADING:Stopping download please wait...");
     EXPECT_GT(file.downloadedBytes, 0);
     EXPECT_LT(file.downloadedBytes, static_cast<std::int64_t>(source.size()));
@@ -598,7 +587,7 @@ TEST_P(TaskExitWait, LastsUntilTheTaskHasEnded) {
 
     EXPECT_FALSE(engine->running);
     EXPECT_EQ(engine->getProgressState(), StateWord::ResumeReady);
-    EXPECT_EQ(road().back(), "RESUMEREADY:Done.");
+    EXPECT_EQ(log.stateRoad().back(), "RESUMEREADY:Done.");
     const std::size_t entries = log.entries().size();
     const std::size_t requests = server.requests().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -636,7 +625,7 @@ TEST_F(DownloadTask, ASecondStartWhileOneIsQueuedOrRunningStartsNothing) {
 
     EXPECT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(blockReports().size(), 1u);
-    const std::vector<std::string> steps = road();
+    const std::vector<std::string> steps = log.stateRoad();
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "INITIALIZINGFILES:Initializing temporary files..."), 2);
 }
 
@@ -683,7 +672,7 @@ TEST_F(DownloadTask, CompletionGivesOneDoneAndAtMostOneTickAfterIt) {
         return entry.info.ignoreMessage && entry.stateWord == StateWord::Downloading;
     });
     EXPECT_TRUE(tickWhileDownloading);
-    EXPECT_EQ(road(),
+    EXPECT_EQ(log.stateRoad(),
               (std::vector<std::string>{"INITIALIZINGFILES:Initializing temporary files...",
                                         "INITIALIZINGFILES:Initializing temporary files...",
                                         "DOWNLOADING:Downloading game.bin...", "INSTALLERREADY:Done."}));

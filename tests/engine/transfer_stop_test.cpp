@@ -90,15 +90,6 @@ class StopTest : public ReleaseTest {
 protected:
     ~StopTest() override { engine->waitForWorkToStop(); }
 
-    // "STATE:text" for every report that is not a tick.
-    std::vector<std::string> road() const {
-        std::vector<std::string> result;
-        for (const ReportLog::Entry& entry : log.entries())
-            if (entry.kind == ReportLog::Entry::Report && !entry.info.ignoreMessage)
-                result.push_back(entry.stateWord.toStdString() + ":" + entry.info.progress.toStdString());
-        return result;
-    }
-
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
         while (!condition()) {
@@ -110,7 +101,7 @@ protected:
     }
 
     bool onRoad(const std::string& step) const {
-        const std::vector<std::string> steps = road();
+        const std::vector<std::string> steps = log.stateRoad();
         return std::find(steps.begin(), steps.end(), step) != steps.end();
     }
 
@@ -163,11 +154,11 @@ TEST_P(Stops, EndTheDownloadWithinASecondAsAStopWithEveryReceivedByteCounted) {
     engine->stopDownload();
 
     EXPECT_TRUE(waitUntil([&] { return onRoad("RESUMEREADY:Done."); }, std::chrono::seconds(1)))
-        << ::testing::PrintToString(road());
+        << ::testing::PrintToString(log.stateRoad());
     *stopped = true;
     EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
     engine->waitForWorkToStop();
-    const std::vector<std::string> steps = road();
+    const std::vector<std::string> steps = log.stateRoad();
     ASSERT_GE(steps.size(), 2u);
     EXPECT_EQ(steps.end()[-2], "DOWNLOADING:Stopping download please wait...");
     EXPECT_EQ(steps.back(), "RESUMEREADY:Done.");
@@ -210,7 +201,7 @@ TEST_F(StopTest, TheExitWaitDuringASilenceReturnsWithinASecond) {
 
     EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
     EXPECT_EQ(engine->getProgressState(), StateWord::ResumeReady);
-    EXPECT_EQ(road().back(), "RESUMEREADY:Done.");
+    EXPECT_EQ(log.stateRoad().back(), "RESUMEREADY:Done.");
 }
 
 } // namespace

@@ -54,6 +54,14 @@ std::vector<std::string> ReportLog::road() const {
     return result;
 }
 
+std::vector<std::string> ReportLog::stateRoad() const {
+    std::vector<std::string> result;
+    for (const Entry& entry : entries())
+        if (entry.kind == Entry::Report && !entry.info.ignoreMessage)
+            result.push_back(entry.stateWord.toStdString() + ":" + entry.info.progress.toStdString());
+    return result;
+}
+
 std::vector<std::string> ReportLog::folders() const {
     std::vector<std::string> result;
     for (const Entry& entry : entries())

@@ -37,6 +37,8 @@ public:
     std::vector<std::string> texts() const;
     // Reports and proposals as one readable list: "report:<text>" and "folder:<path>".
     std::vector<std::string> road() const;
+    // "STATE:text" for every report that is not a tick, the state read as the window reads it.
+    std::vector<std::string> stateRoad() const;
     std::vector<std::string> folders() const;
 
     // Waits until the predicate over the entries holds; false on time-out.
