@@ -539,23 +539,6 @@ TEST_F(DownloadTask, StopDuringTransferSavesAndANewStartFinishes) {
 
 // A stop cuts the attempts that are still waiting, and those are no failures; a chunk that has
 // already failed for good still fails the file.
-TEST_F(DownloadTask, AChunkThatFailedForGoodBeforeAStopFailsTheFile) {
-    const std::string source = patterned(256 * 1024);
-    server.setHandler("/game.bin", [source](HTTPServerRequest& request, HTTPServerResponse& response) {
-        if (Poco::startsWith(request.get("Range", ""), std::string("bytes=0-")))
-            return sendStatus(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-        trickle(request, response, source, 1024, 20);
-    });
-    addFile("game.bin", source);
-    engine->startDownload();
-    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 5; }));
-
-    engine->stopDownload();
-
-    ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed downloading game.bin!!."));
-    EXPECT_EQ(server.requests().size(), 5u);
-}
-
 enum class ExitMoment { Allocation, Transfer, RightAfterStop };
 
 class TaskExitWait : public DownloadTask, public ::testing::WithParamInterface<ExitMoment> {};

@@ -181,6 +181,39 @@ TEST_P(Stops, EndTheDownloadWithinASecondAsAStopWithEveryReceivedByteCounted) {
 INSTANTIATE_TEST_SUITE_P(Phases, Stops, ::testing::ValuesIn(stopCases),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
+TEST_F(StopTest, AChunkThatFailedForGoodBeforeAStopFailsTheFile) {
+    const std::string source = patterned(256 * 1024);
+    std::atomic<int> failedAttemptsOver{0};
+    RawHttpServer raw([&source, &failedAttemptsOver](RawHttpServer& server,
+                                                     Poco::Net::StreamSocket& connection,
+                                                     const std::string& request) {
+        const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(source.size()));
+        if (first == 0) {
+            RawHttpServer::send(connection, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n"
+                                            "Connection: close\r\n\r\n");
+            // The attempt has taken its outcome by the time it hangs up.
+            server.holdUntilHungUp(connection);
+            ++failedAttemptsOver;
+            return;
+        }
+        const std::atomic<bool> never{false};
+        silentAfterHead(connection, source, first, last, never);
+        server.holdUntilHungUp(connection);
+    });
+    FileInfo& file = addFile("game.bin", source);
+    file.setUrl(raw.url("/game.bin"));
+    engine->startDownload();
+    ASSERT_TRUE(waitUntil([&] { return failedAttemptsOver == 2; }, std::chrono::seconds(10)));
+
+    engine->stopDownload();
+
+    EXPECT_TRUE(waitUntil([&] { return onRoad("RESUMEREADY:Failed downloading game.bin!!."); },
+                          std::chrono::seconds(10)))
+        << ::testing::PrintToString(log.stateRoad());
+    engine->waitForWorkToStop();
+    EXPECT_EQ(raw.requests().size(), 5u);
+}
+
 TEST_F(StopTest, TheExitWaitDuringASilenceReturnsWithinASecond) {
     const std::string source = patterned(400 * 1024);
     RawHttpServer raw(
