@@ -1,6 +1,11 @@
+#include "local_listener.h"
 #include "raw_http_server.h"
 #include "test_ca.h"
 #include "transfer_fixture.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
 
 #include <functional>
 #include <optional>
@@ -237,10 +242,35 @@ TEST_P(Certificates, ThatFailTheCheckFailTheFileWithoutAByte) {
                           GetParam().trusted ? ca.certificatePath() : other.certificatePath());
     // The TLS client context is the process's, made anew with every engine.
     const Ferrymark trusting;
-    TestHttpServer tls(certificate.certificatePath, certificate.keyPath);
-    tls.setFile("/game.bin", source);
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.keyPath,
+                               certificate.certificatePath, "", Poco::Net::Context::VERIFY_NONE);
+    // Each connection on one thread of its own from the handshake to its end: a handshake that the
+    // client refuses ends the connection at once.
+    LocalListener tls(
+        Poco::Net::SecureServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context),
+        [&source](Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping) {
+            Poco::Net::SecureStreamSocket secure(connection);
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const int n = receiveSome(secure, buffer, sizeof buffer, stopping);
+                if (n < 0)
+                    return;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            const auto [first, last] = requestedRange(head, static_cast<std::int64_t>(source.size()));
+            const std::string answer =
+                "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                std::to_string(last) + "/" + std::to_string(source.size()) +
+                "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\nConnection: close\r\n\r\n" +
+                source.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+            secure.sendBytes(answer.data(), static_cast<int>(answer.size()));
+            while (receiveSome(secure, buffer, sizeof buffer, stopping) >= 0) {
+            }
+        });
     FileInfo& file = allocatedFile(source);
-    file.setUrl(tls.url("/game.bin"));
+    file.setUrl("https://127.0.0.1:" + std::to_string(tls.port()) + "/game.bin");
 
     EXPECT_EQ(engine->downloadFile(&file),
               GetParam().trusted && GetParam().alternativeName == "IP:127.0.0.1");

@@ -1,3 +1,4 @@
+#include "local_listener.h"
 #include "test_ca.h"
 #include "transfer_fixture.h"
 
@@ -75,67 +76,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Stalls,
                          ::testing::Values(StallCase{"InTheBodyIsAnInterruption", true, true, 3},
                                            StallCase{"BeforeTheStatusLineIsAFailure", false, false, 2}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
-
-// Accepts connections on 127.0.0.1 until destroyed and hands each, on a thread of its own, to
-// serve; stopping tells the handler to give up.
-class LocalListener {
-public:
-    using Serve = std::function<void(Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping)>;
-
-    LocalListener(Poco::Net::ServerSocket socket, Serve serve)
-        : listener(std::move(socket)), serve(std::move(serve)), acceptor([this] { acceptLoop(); }) {}
-    ~LocalListener() {
-        stopping = true;
-        acceptor.join();
-        for (std::thread& connection : connections)
-            connection.join();
-    }
-    LocalListener(const LocalListener&) = delete;
-    LocalListener& operator=(const LocalListener&) = delete;
-
-    std::uint16_t port() const { return listener.address().port(); }
-
-private:
-    void acceptLoop() {
-        while (!stopping) {
-            try {
-                if (!listener.poll(Poco::Timespan(20 * 1000), Poco::Net::Socket::SELECT_READ))
-                    continue;
-                // The connection's thread holds the one copy of it; see RawHttpServer.
-                auto connection = std::make_unique<Poco::Net::StreamSocket>(listener.acceptConnection());
-                connections.emplace_back([this, connection = std::move(connection)] {
-                    // A client that gives up early breaks the connection under the handler.
-                    try {
-                        serve(*connection, stopping);
-                    } catch (const Poco::Exception&) {
-                    }
-                });
-            } catch (const Poco::Exception&) {
-            }
-        }
-    }
-
-    Poco::Net::ServerSocket listener;
-    Serve serve;
-    std::atomic<bool> stopping{false};
-    std::vector<std::thread> connections;
-    std::thread acceptor;
-};
-
-// Reads into buffer what has arrived within a moment; 0 when nothing came, -1 when the
-// connection is over (or the test is).
-int receiveSome(Poco::Net::StreamSocket& socket, char* buffer, int size, const std::atomic<bool>& stopping) {
-    try {
-        while (!stopping) {
-            if (socket.poll(Poco::Timespan(20 * 1000), Poco::Net::Socket::SELECT_READ)) {
-                const int n = socket.receiveBytes(buffer, size);
-                return n > 0 ? n : -1;
-            }
-        }
-    } catch (const Poco::Exception&) {
-    }
-    return -1;
-}
 
 TEST_F(ReleaseTest, AnHttpsLineSlowerThanOneRecordInTheSilenceLimitIsNoSilence) {
     const std::string source = patterned(16000);
