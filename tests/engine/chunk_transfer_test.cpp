@@ -251,14 +251,10 @@ TEST_P(Certificates, ThatFailTheCheckFailTheFileWithoutAByte) {
         Poco::Net::SecureServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context),
         [&source](Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping) {
             Poco::Net::SecureStreamSocket secure(connection);
-            std::string head;
+            const std::string head = receiveHead(secure, stopping);
+            if (head.empty())
+                return;
             char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const int n = receiveSome(secure, buffer, sizeof buffer, stopping);
-                if (n < 0)
-                    return;
-                head.append(buffer, static_cast<std::size_t>(n));
-            }
             const auto [first, last] = requestedRange(head, static_cast<std::int64_t>(source.size()));
             const std::string answer =
                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +

@@ -91,14 +91,9 @@ TEST_F(ReleaseTest, AnHttpsLineSlowerThanOneRecordInTheSilenceLimitIsNoSilence) 
     LocalListener tls(Poco::Net::SecureServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context),
                       [source](Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping) {
                           Poco::Net::SecureStreamSocket secure(connection);
-                          std::string head;
+                          if (receiveHead(secure, stopping).empty())
+                              return;
                           char buffer[4096];
-                          while (head.find("\r\n\r\n") == std::string::npos) {
-                              const int n = receiveSome(secure, buffer, sizeof buffer, stopping);
-                              if (n < 0)
-                                  return;
-                              head.append(buffer, static_cast<std::size_t>(n));
-                          }
                           const std::string answer =
                               "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-15999/16000\r\n"
                               "Content-Length: 16000\r\nConnection: close\r\n\r\n";

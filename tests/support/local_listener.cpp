@@ -35,3 +35,15 @@ int receiveSome(Poco::Net::StreamSocket& socket, char* buffer, int size, const s
     }
     return -1;
 }
+
+std::string receiveHead(Poco::Net::StreamSocket& socket, const std::atomic<bool>& stopping) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const int n = receiveSome(socket, buffer, sizeof buffer, stopping);
+        if (n < 0)
+            return {};
+        head.append(buffer, static_cast<std::size_t>(n));
+    }
+    return head;
+}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,3 +44,7 @@ private:
 // Reads into buffer what has arrived within a moment; 0 when nothing came, -1 when the
 // connection is over (or the test is).
 int receiveSome(Poco::Net::StreamSocket& socket, char* buffer, int size, const std::atomic<bool>& stopping);
+
+// The request head that the client sends, up to its blank line; empty when the connection ends
+// (or the test does) before it is whole.
+std::string receiveHead(Poco::Net::StreamSocket& socket, const std::atomic<bool>& stopping);
