@@ -203,7 +203,9 @@ TEST_F(StopTest, AChunkThatFailedForGoodBeforeAStopFailsTheFile) {
     FileInfo& file = addFile("game.bin", source);
     file.setUrl(raw.url("/game.bin"));
     engine->startDownload();
-    ASSERT_TRUE(waitUntil([&] { return failedAttemptsOver == 2; }, std::chrono::seconds(10)));
+    // The other three chunks may still be connecting when the first has failed twice.
+    ASSERT_TRUE(waitUntil([&] { return failedAttemptsOver == 2 && raw.requests().size() == 5; },
+                          std::chrono::seconds(10)));
 
     engine->stopDownload();
 

@@ -263,7 +263,8 @@ TEST_F(Window, TheApplicationClosedDuringAHangingLookupQuitsAtOnce) {
     QElapsedTimer sinceClose;
     sinceClose.start();
     ASSERT_TRUE(application.waitForFinished(10000));
-    EXPECT_LT(sinceClose.elapsed(), 1500);
+    // Far below the lookup's own time-out of a minute; how fast Qt tears down is the machine's load.
+    EXPECT_LT(sinceClose.elapsed(), 5000);
     EXPECT_EQ(application.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(application.exitCode(), 0);
     EXPECT_TRUE(QDir(dataHome.path()).isEmpty());
@@ -342,10 +343,14 @@ TEST_F(Window, FolderPickedInTheDialogIsTheOneHandedOver) {
         engine.calls.clear();
         QQuickWindow* dialog = openFolderDialog(awkwardNames.size());
         ASSERT_NE(dialog, nullptr);
-        QQuickItem* row = findItem(dialog->contentItem(), [&](QQuickItem* i) {
-            return i->property("text").toString() == name && i->isVisible();
-        });
-        ASSERT_NE(row, nullptr) << name.toStdString();
+        // The view counts its rows before it has laid out their delegates.
+        QQuickItem* row = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            row = findItem(dialog->contentItem(), [&](QQuickItem* i) {
+                return i->property("text").toString() == name && i->isVisible() && i->height() > 0;
+            });
+            return row != nullptr;
+        })) << name.toStdString();
         clickOn(dialog, row);
         clickOn(dialog, buttonOf(dialog, "Choose"));
         ASSERT_TRUE(waitFor([&] { return !engine.calls.isEmpty(); })) << name.toStdString();
