@@ -624,7 +624,8 @@ TEST_F(DownloadTask, EveryTickWhileBytesArriveCarriesThem) {
     for (const ReportLog::Entry& entry : log.entries()) {
         if (entry.info.progress == "Done.")
             break;
-        if (entry.info.ignoreMessage)
+        // A loaded machine can tick before the first byte has arrived.
+        if (entry.info.ignoreMessage && (entry.info.downloadedBytes > 0 || !speeds.empty()))
             speeds.push_back(entry.info.downloadSpeed);
     }
     ASSERT_GE(speeds.size(), 2u);

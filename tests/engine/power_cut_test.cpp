@@ -100,7 +100,9 @@ TEST_F(PowerCut, CountedBytesSurviveACutAndTheReleaseEndsWhole) {
     const std::string large = targetFile("large.bin");
     const Clock::time_point begun = Clock::now();
     int cuts = 0;
-    for (int round = 0; round < 12 && Clock::now() - begun < std::chrono::seconds(40); ++round) {
+    // At least four rounds, however slowly a loaded machine runs them.
+    for (int round = 0; round < 12 && (round < 4 || Clock::now() - begun < std::chrono::seconds(40));
+         ++round) {
         ASSERT_TRUE(disk.mount());
         Run run;
         if (round % 3 == 2) {

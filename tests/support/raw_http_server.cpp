@@ -81,6 +81,9 @@ void RawHttpServer::serve(Poco::Net::StreamSocket& connection) {
                 return;
             head.append(buffer, static_cast<std::size_t>(n));
         }
+        // Stopped before a whole head came: there is nothing to answer.
+        if (head.find("\r\n\r\n") == std::string::npos)
+            return;
         {
             std::lock_guard<std::mutex> lock(mutex);
             heads.push_back(head);
