@@ -41,6 +41,16 @@ void silentAfterHead(Poco::Net::StreamSocket& connection, const std::string& con
                                         "Content-Length: " + std::to_string(last - first + 1) + "\r\n\r\n");
 }
 
+// Every range answered with a head and then nothing, until the client hangs up.
+RawHttpServer::Answer silentAfterEveryHead(const std::string& content) {
+    return [content](RawHttpServer& server, Poco::Net::StreamSocket& connection, const std::string& request) {
+        const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(content.size()));
+        const std::atomic<bool> never{false};
+        silentAfterHead(connection, content, first, last, never);
+        server.holdUntilHungUp(connection);
+    };
+}
+
 const StopCase stopCases[] = {
     {"Connecting", false, nullptr, 0},
     {"InTheHandshake", true,
@@ -184,11 +194,11 @@ INSTANTIATE_TEST_SUITE_P(Phases, Stops, ::testing::ValuesIn(stopCases),
 TEST_F(StopTest, AChunkThatFailedForGoodBeforeAStopFailsTheFile) {
     const std::string source = patterned(256 * 1024);
     std::atomic<int> failedAttemptsOver{0};
-    RawHttpServer raw([&source, &failedAttemptsOver](RawHttpServer& server,
-                                                     Poco::Net::StreamSocket& connection,
-                                                     const std::string& request) {
-        const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(source.size()));
-        if (first == 0) {
+    const RawHttpServer::Answer silent = silentAfterEveryHead(source);
+    RawHttpServer raw([&source, &failedAttemptsOver, &silent](RawHttpServer& server,
+                                                              Poco::Net::StreamSocket& connection,
+                                                              const std::string& request) {
+        if (requestedRange(request, static_cast<std::int64_t>(source.size())).first == 0) {
             RawHttpServer::send(connection, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n"
                                             "Connection: close\r\n\r\n");
             // The attempt has taken its outcome by the time it hangs up.
@@ -196,9 +206,7 @@ TEST_F(StopTest, AChunkThatFailedForGoodBeforeAStopFailsTheFile) {
             ++failedAttemptsOver;
             return;
         }
-        const std::atomic<bool> never{false};
-        silentAfterHead(connection, source, first, last, never);
-        server.holdUntilHungUp(connection);
+        silent(server, connection, request);
     });
     FileInfo& file = addFile("game.bin", source);
     file.setUrl(raw.url("/game.bin"));
@@ -218,13 +226,7 @@ TEST_F(StopTest, AChunkThatFailedForGoodBeforeAStopFailsTheFile) {
 
 TEST_F(StopTest, TheExitWaitDuringASilenceReturnsWithinASecond) {
     const std::string source = patterned(400 * 1024);
-    RawHttpServer raw(
-        [source](RawHttpServer& server, Poco::Net::StreamSocket& connection, const std::string& request) {
-            const auto [first, last] = requestedRange(request, static_cast<std::int64_t>(source.size()));
-            const std::atomic<bool> never{false};
-            silentAfterHead(connection, source, first, last, never);
-            server.holdUntilHungUp(connection);
-        });
+    RawHttpServer raw(silentAfterEveryHead(source));
     FileInfo& file = addFile("game.bin", source);
     file.setUrl(raw.url("/game.bin"));
     engine->startDownload();
