@@ -1,3 +1,4 @@
+#include "counts_at_blocks.h"
 #include "transfer_fixture.h"
 
 #include <sys/mount.h>
@@ -417,21 +418,7 @@ TEST_F(DownloadTask, AFileIsCutOrWrittenOnlyOnceTheResumeFileForgetsItsBytes) {
     file.chunks[0]->downloaded = file.chunkByteCount(*file.chunks[0]);
     file.addDownloadedBytes(file.chunks[0]->downloaded);
     engine->downloadInfo.updateDownloadedBytes();
-    // What the resume file counts for the file whenever a block of it has been prepared; the
-    // first report of the phase comes before any block.
-    std::vector<std::int64_t> countedAtBlocks;
-    int phaseReports = 0;
-    QObject::connect(
-        engine.get(), &Ferrymark::progressInfo, engine.get(),
-        [&](const QVariant& info) {
-            if (info.value<ProgressInfo>().progress != "Initializing temporary files..." ||
-                phaseReports++ == 0)
-                return;
-            DownloadInfo saved;
-            saved.load(resumeFile());
-            countedAtBlocks.push_back(saved.files.at(0)->downloadedBytes);
-        },
-        Qt::DirectConnection);
+    CountsAtBlocks countedAtBlocks(*engine, resumeFile());
     Poco::File(resumeFolder).remove(true);
 
     engine->startDownload();
@@ -445,9 +432,8 @@ TEST_F(DownloadTask, AFileIsCutOrWrittenOnlyOnceTheResumeFileForgetsItsBytes) {
     makeFolder(resumeFolder);
     log.clear();
     countedAtBlocks.clear();
-    phaseReports = 0;
     downloadToTheEnd();
-    EXPECT_EQ(countedAtBlocks, std::vector<std::int64_t>{0});
+    EXPECT_EQ(countedAtBlocks.counts(), std::vector<std::int64_t>{0});
     EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
 }
 
@@ -461,27 +447,11 @@ TEST_F(DownloadTask, BytesThatAFileWithoutChunksCountsAreForgottenBeforeItIsWrit
     file.addDownloadedBytes(40);
     engine->downloadInfo.updateDownloadedBytes();
     engine->saveDownloadInfo();
-    // What the resume file counts for the file when its block has been prepared; -1 while it
-    // is not a document that a resume would take.
-    std::vector<std::int64_t> countedAtBlocks;
-    QObject::connect(
-        engine.get(), &Ferrymark::progressInfo, engine.get(),
-        [&, reports = 0](const QVariant& info) mutable {
-            if (info.value<ProgressInfo>().progress != "Initializing temporary files..." || reports++ == 0)
-                return;
-            DownloadInfo saved;
-            try {
-                saved.load(resumeFile());
-                countedAtBlocks.push_back(saved.files.at(0)->downloadedBytes);
-            } catch (const Poco::Exception&) {
-                countedAtBlocks.push_back(-1);
-            }
-        },
-        Qt::DirectConnection);
+    CountsAtBlocks countedAtBlocks(*engine, resumeFile());
 
     downloadToTheEnd();
 
-    EXPECT_EQ(countedAtBlocks, std::vector<std::int64_t>{0});
+    EXPECT_EQ(countedAtBlocks.counts(), std::vector<std::int64_t>{0});
     EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
 }
 

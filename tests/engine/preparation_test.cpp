@@ -1,3 +1,4 @@
+#include "counts_at_blocks.h"
 #include "session_fixture.h"
 
 #include <Poco/JSON/Array.h>
@@ -228,29 +229,14 @@ TEST_F(Preparation, AFreshDownloadAfterAFailedCheckForgetsTheOldCountsBeforeWrit
     ASSERT_EQ(engine->getProgressState(), "DOWNLOADREADY");
     server.setFile("/data1.bin", std::string(1024, 'a'));
     server.setFile("/data2.bin", std::string(3072, 'b'));
-    // The bytes that the resume file counts whenever a block has been prepared; the first report
-    // of the phase comes before any block.
-    std::vector<std::int64_t> countedAtBlocks;
-    QObject::connect(
-        engine.get(), &Ferrymark::progressInfo, engine.get(),
-        [&, reports = 0](const QVariant& info) mutable {
-            if (info.value<ProgressInfo>().progress != "Initializing temporary files..." || reports++ == 0)
-                return;
-            DownloadInfo saved;
-            saved.load(resumeFile());
-            std::int64_t counted = 0;
-            for (const auto& file : saved.files)
-                counted += file->downloadedBytes;
-            countedAtBlocks.push_back(counted);
-        },
-        Qt::DirectConnection);
+    CountsAtBlocks countedAtBlocks(*engine, resumeFile());
 
     engine->startDownload();
 
     ASSERT_TRUE(log->waitForText("Done."));
     engine->waitForWorkToStop();
     EXPECT_EQ(engine->getProgressState(), "INSTALLERREADY");
-    EXPECT_EQ(countedAtBlocks, (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(countedAtBlocks.counts(), (std::vector<std::int64_t>{0, 0}));
     EXPECT_EQ(TempDir::readFile(releaseFolder() + "/data1.bin"), std::string(1024, 'a'));
 }
 
