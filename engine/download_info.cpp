@@ -81,7 +81,7 @@ std::string readText(Poco::DynamicStruct& object, const std::string& key) {
 // A name that becomes a path component obeys the manifest's rules.
 std::string readPlainName(Poco::DynamicStruct& object, const std::string& key) {
     std::string name = readText(object, key);
-    if (!isPlainFileName(name))
+    if (!pathrules::isPlainFileName(name))
         throw Poco::DataFormatException("resume value is not a plain file name", key);
     return name;
 }

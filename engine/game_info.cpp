@@ -1,16 +1,16 @@
 #include "game_info.h"
 
+#include "path_rules.h"
+
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
-
-#include <string_view>
 
 namespace {
 
 // A name from the manifest that is to become one path component.
 std::string plainFileName(const Poco::Dynamic::Var& value, const char* key) {
     std::string name = value.toString();
-    if (!isPlainFileName(name))
+    if (!pathrules::isPlainFileName(name))
         throw Poco::DataFormatException("manifest value is not a plain file name", key);
     return name;
 }
@@ -42,16 +42,4 @@ void GameInfo::parse(const Poco::DynamicStruct& manifest) {
         const std::int64_t size = file["size"].convert<std::int64_t>();
         files.push_back(std::make_unique<FileInfo>(std::move(name), std::move(url), size, ""));
     }
-}
-
-bool isPlainFileName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    const std::string_view forbidden = "/\\:*?\"<>|";
-    for (const char c : name) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || forbidden.find(c) != std::string_view::npos)
-            return false;
-    }
-    return true;
 }

@@ -39,7 +39,3 @@ private:
     std::string installer_;
     std::int32_t version_ = 0;
 };
-
-// True for a name that can stand as one component of a local path on Windows: not empty,
-// not "." or "..", and free of separators, ':' and the other characters Windows forbids.
-bool isPlainFileName(const std::string& name);

@@ -3,6 +3,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 
+#include <string_view>
+
 namespace pathrules {
 
 namespace {
@@ -42,6 +44,18 @@ bool isAbsolutePosixFolder(const std::string& candidate) {
 
 char separator(platform::PathStyle style) {
     return style == platform::PathStyle::Windows ? '\\' : '/';
+}
+
+bool isPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    const std::string_view forbidden = "/\\:*?\"<>|";
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || forbidden.find(c) != std::string_view::npos)
+            return false;
+    }
+    return true;
 }
 
 std::string join(const std::string& folder, const std::string& name, platform::PathStyle style) {

@@ -11,6 +11,10 @@ namespace pathrules {
 
 char separator(platform::PathStyle style);
 
+// True for a name that can stand as one component of a local path on Windows: not empty,
+// not "." or "..", and free of separators, ':' and the other characters Windows forbids.
+bool isPlainFileName(const std::string& name);
+
 // folder, one separator, name.
 std::string join(const std::string& folder, const std::string& name, platform::PathStyle style);
 

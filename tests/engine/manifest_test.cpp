@@ -1,5 +1,6 @@
 #include "bootstrap.h"
 #include "game_info.h"
+#include "path_rules.h"
 
 #include <Poco/Exception.h>
 
@@ -175,7 +176,7 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
                                               "\t",
                                               "../Game"};
     for (const std::string& name : refused) {
-        EXPECT_FALSE(isPlainFileName(name)) << name;
+        EXPECT_FALSE(pathrules::isPlainFileName(name)) << name;
 
         GameInfo badName;
         Poco::DynamicStruct manifest = manifestFrom("{" + head + R"(,"files":[]})");
@@ -200,7 +201,7 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
         EXPECT_TRUE(badFile.files.empty()) << name;
     }
     for (const char* name : {"setup.exe", "Game 2", "Spiel \xc3\x9c.bin"})
-        EXPECT_TRUE(isPlainFileName(name)) << name;
+        EXPECT_TRUE(pathrules::isPlainFileName(name)) << name;
 }
 
 TEST(ManifestParse, RefusesATextThatIsNoObject) {

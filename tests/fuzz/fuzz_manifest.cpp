@@ -1,6 +1,7 @@
 // The manifest reader on arbitrary JSON.
 #include "bootstrap.h"
 #include "game_info.h"
+#include "path_rules.h"
 
 #include <Poco/Exception.h>
 
@@ -19,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Whatever was stored must be usable as one path component.
     for (const auto& file : game.files)
-        if (!isPlainFileName(file->name()))
+        if (!pathrules::isPlainFileName(file->name()))
             std::abort();
-    if (game.gameName() != "unknown" && !isPlainFileName(game.gameName()))
+    if (game.gameName() != "unknown" && !pathrules::isPlainFileName(game.gameName()))
         std::abort();
-    if (!game.installer().empty() && !isPlainFileName(game.installer()))
+    if (!game.installer().empty() && !pathrules::isPlainFileName(game.installer()))
         std::abort();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The resume-file reader on arbitrary text: whatever it takes must be a state that a download
 // can be in.
 #include "download_info.h"
+#include "path_rules.h"
 
 #include <Poco/Exception.h>
 #include <Poco/FileStream.h>
@@ -55,13 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    require(isPlainFileName(release.gameName()) && isPlainFileName(release.installer()));
+    require(pathrules::isPlainFileName(release.gameName()) &&
+            pathrules::isPlainFileName(release.installer()));
     require(!release.tempFolder().empty());
     std::set<std::string> names;
     std::uint64_t sizes = 0;
     std::uint64_t counted = 0;
     for (const auto& file : release.files) {
-        require(isPlainFileName(file->name()) && names.insert(file->name()).second);
+        require(pathrules::isPlainFileName(file->name()) && names.insert(file->name()).second);
         const std::int64_t held = checkedChunks(*file);
         require(file->downloadedBytes == held);
         const std::string separator = Poco::Path::separator() == '\\' ? "\\" : "/";
