@@ -33,6 +33,7 @@ void GameInfo::parse(const Poco::DynamicStruct& manifest) {
         return;
     if (!list.isVector())
         throw Poco::DataFormatException("manifest value is not an array", "files");
+    pathrules::FileNameSet names;
     for (const Poco::Dynamic::Var& element : list.extract<Poco::Dynamic::Array>()) {
         if (!element.isStruct())
             throw Poco::DataFormatException("manifest file is not an object");
@@ -40,6 +41,10 @@ void GameInfo::parse(const Poco::DynamicStruct& manifest) {
         std::string url = file["url"].toString();
         std::string name = plainFileName(file["name"], "name");
         const std::int64_t size = file["size"].convert<std::int64_t>();
+        if (size < 0)
+            throw Poco::RangeException("manifest file size is negative", name);
+        if (!names.insert(name).second)
+            throw Poco::DataFormatException("manifest file listed twice", name);
         files.push_back(std::make_unique<FileInfo>(std::move(name), std::move(url), size, ""));
     }
 }
