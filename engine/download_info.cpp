@@ -12,7 +12,6 @@
 #include <Poco/JSON/Parser.h>
 
 #include <limits>
-#include <set>
 #include <sstream>
 
 namespace {
@@ -78,10 +77,10 @@ std::string readText(Poco::DynamicStruct& object, const std::string& key) {
     return value.extract<std::string>();
 }
 
-// A name that becomes a path component obeys the manifest's rules.
+// A name that becomes a path component obeys the manifest's rule.
 std::string readPlainName(Poco::DynamicStruct& object, const std::string& key) {
     std::string name = readText(object, key);
-    if (!isPlainFileName(name))
+    if (!pathrules::isPlainFileName(name))
         throw Poco::DataFormatException("resume value is not a plain file name", key);
     return name;
 }
@@ -238,7 +237,7 @@ void DownloadInfo::load(const std::string& path) {
         throw Poco::DataFormatException("resume value is not an integer", "version");
     setVersion(storedVersion.convert<Poco::Int32>());
 
-    std::set<std::string> names;
+    pathrules::FileNameSet names;
     std::uint64_t sizes = 0;
     std::uint64_t counted = 0;
     for (const Poco::Dynamic::Var& element : readList(top, "files")) {

@@ -1,16 +1,16 @@
 #include "game_info.h"
 
+#include "path_rules.h"
+
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
-
-#include <string_view>
 
 namespace {
 
 // A name from the manifest that is to become one path component.
 std::string plainFileName(const Poco::Dynamic::Var& value, const char* key) {
     std::string name = value.toString();
-    if (!isPlainFileName(name))
+    if (!pathrules::isPlainFileName(name))
         throw Poco::DataFormatException("manifest value is not a plain file name", key);
     return name;
 }
@@ -33,6 +33,7 @@ void GameInfo::parse(const Poco::DynamicStruct& manifest) {
         return;
     if (!list.isVector())
         throw Poco::DataFormatException("manifest value is not an array", "files");
+    pathrules::FileNameSet names;
     for (const Poco::Dynamic::Var& element : list.extract<Poco::Dynamic::Array>()) {
         if (!element.isStruct())
             throw Poco::DataFormatException("manifest file is not an object");
@@ -40,18 +41,10 @@ void GameInfo::parse(const Poco::DynamicStruct& manifest) {
         std::string url = file["url"].toString();
         std::string name = plainFileName(file["name"], "name");
         const std::int64_t size = file["size"].convert<std::int64_t>();
+        if (size < 0)
+            throw Poco::RangeException("manifest file size is negative", name);
+        if (!names.insert(name).second)
+            throw Poco::DataFormatException("manifest file listed twice", name);
         files.push_back(std::make_unique<FileInfo>(std::move(name), std::move(url), size, ""));
     }
-}
-
-bool isPlainFileName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    const std::string_view forbidden = "/\\:*?\"<>|";
-    for (const char c : name) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || forbidden.find(c) != std::string_view::npos)
-            return false;
-    }
-    return true;
 }

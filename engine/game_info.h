@@ -26,7 +26,8 @@ public:
 
     // Fills the record from the manifest's top-level object and appends one file record per
     // element of "files". Throws a Poco::Exception on a missing key, a value that does not
-    // convert, or a name that is not a plain file name; what was set before stays set.
+    // convert, a name that is not a plain file name, a negative size, or a file list that names
+    // one file twice (as Windows tells names apart); what was set before stays set.
     void parse(const Poco::DynamicStruct& manifest);
 
     std::vector<std::unique_ptr<FileInfo>> files;
@@ -39,7 +40,3 @@ private:
     std::string installer_;
     std::int32_t version_ = 0;
 };
-
-// True for a name that can stand as one component of a local path on Windows: not empty,
-// not "." or "..", and free of separators, ':' and the other characters Windows forbids.
-bool isPlainFileName(const std::string& name);

@@ -3,6 +3,9 @@
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace pathrules {
 
 namespace {
@@ -38,10 +41,48 @@ bool isAbsolutePosixFolder(const std::string& candidate) {
     }
 }
 
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Windows opens a device instead of a file of such a name, in every folder, whatever the
+// extension; it counts the superscript digits one to three (here in UTF-8) as digits too.
+bool isDeviceName(const std::string& name) {
+    std::string stem = name.substr(0, name.find('.'));
+    // The spaces that end the stem do not count: "nul .pak" is the device as well.
+    stem.erase(stem.find_last_not_of(' ') + 1);
+    std::transform(stem.begin(), stem.end(), stem.begin(), asciiLower);
+    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul")
+        return true;
+    if (stem.compare(0, 3, "com") != 0 && stem.compare(0, 3, "lpt") != 0)
+        return false;
+    const std::string number = stem.substr(3);
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xc2\xb9" ||
+           number == "\xc2\xb2" || number == "\xc2\xb3";
+}
+
 } // namespace
 
 char separator(platform::PathStyle style) {
     return style == platform::PathStyle::Windows ? '\\' : '/';
+}
+
+bool isPlainFileName(const std::string& name) {
+    if (name.empty() || name.back() == '.' || name.back() == ' ')
+        return false;
+    const std::string_view forbidden = "/\\:*?\"<>|";
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || forbidden.find(c) != std::string_view::npos)
+            return false;
+    }
+    return !isDeviceName(name);
+}
+
+bool FileNameOrder::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(asciiLower(x)) < static_cast<unsigned char>(asciiLower(y));
+    });
 }
 
 std::string join(const std::string& folder, const std::string& name, platform::PathStyle style) {

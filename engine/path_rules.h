@@ -5,11 +5,25 @@
 #include "platform.h"
 
 #include <optional>
+#include <set>
 #include <string>
 
 namespace pathrules {
 
 char separator(platform::PathStyle style);
+
+// True for a name that can stand as one component of a local path on Windows and name there the
+// file it says: not empty, free of separators, ':' and the other characters Windows forbids, not
+// a device name (CON, NUL, COM1, LPT1, ...; "nul.pak" too), and not ending in a dot or a space,
+// which Windows drops (so "." and ".." fail as well).
+bool isPlainFileName(const std::string& name);
+
+// Orders names as a Windows folder tells its files apart: ASCII letters regardless of case.
+struct FileNameOrder {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+// A set holding at most one of the names that are one file on Windows.
+using FileNameSet = std::set<std::string, FileNameOrder>;
 
 // folder, one separator, name.
 std::string join(const std::string& folder, const std::string& name, platform::PathStyle style);

@@ -116,13 +116,25 @@ INSTANTIATE_TEST_SUITE_P(
         LocationsCase{"NoList", "", LocationsCase::FailsBeforeManifest}),
     [](const ::testing::TestParamInfo<LocationsCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SessionTest, AManifestNameThatIsNoPlainFileNameTouchesNothing) {
-    serveEncrypted("/manifest.dat", R"({"name":"../Game","run":"setup.exe","version":1,"files":[]})");
-    runBootstrap();
-    EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
-                                                      report("Getting installer data...", initializing),
-                                                      report("Initialization failed!", initializing)}));
-    EXPECT_TRUE(std::filesystem::is_empty(dataHome.path()));
+TEST_F(SessionTest, AManifestThatNamesNoPlainFileOrContradictsItselfTouchesNothing) {
+    const std::string head = R"({"name":"Game","run":"setup.exe","version":1,"files":[)";
+    const std::string data00 = R"({"url":"http://127.0.0.1/a","name":"data00.pak","size":10})";
+    for (const std::string& manifest :
+         {std::string(R"({"name":"../Game","run":"setup.exe","version":1,"files":[]})"),
+          head + data00 + R"(,{"url":"http://127.0.0.1/b","name":"data00.pak","size":20}]})",
+          head + R"({"url":"http://127.0.0.1/a","name":"data00.pak","size":-5}]})",
+          head + R"({"url":"http://127.0.0.1/a","name":"nul.pak","size":10}]})"}) {
+        serveEncrypted("/manifest.dat", manifest);
+        log.reset();
+        engine.reset();
+        makeEngine();
+        runBootstrap();
+        EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
+                                                          report("Getting installer data...", initializing),
+                                                          report("Initialization failed!", initializing)}))
+            << manifest;
+        EXPECT_TRUE(std::filesystem::is_empty(dataHome.path())) << manifest;
+    }
 }
 
 // OpenSSL loads its providers once per process, so the engine runs in the driver, a process of

@@ -1,5 +1,6 @@
 #include "bootstrap.h"
 #include "game_info.h"
+#include "path_rules.h"
 
 #include <Poco/Exception.h>
 
@@ -173,9 +174,24 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
                                               "b",
                                               "a\x7f",
                                               "\t",
-                                              "../Game"};
+                                              "../Game",
+                                              "CON",
+                                              "prn",
+                                              "Aux.txt",
+                                              "nul.pak",
+                                              "NUL.tar.gz",
+                                              "nul .pak",
+                                              "com1",
+                                              "COM9.log",
+                                              "lpt1.dat",
+                                              "LPT9",
+                                              "com\xc2\xb9.bin",
+                                              "data.pak.",
+                                              "data.pak ",
+                                              "Game ",
+                                              "..."};
     for (const std::string& name : refused) {
-        EXPECT_FALSE(isPlainFileName(name)) << name;
+        EXPECT_FALSE(pathrules::isPlainFileName(name)) << name;
 
         GameInfo badName;
         Poco::DynamicStruct manifest = manifestFrom("{" + head + R"(,"files":[]})");
@@ -199,8 +215,58 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
         EXPECT_THROW(badFile.parse(manifest), Poco::Exception) << name;
         EXPECT_TRUE(badFile.files.empty()) << name;
     }
-    for (const char* name : {"setup.exe", "Game 2", "Spiel \xc3\x9c.bin"})
-        EXPECT_TRUE(isPlainFileName(name)) << name;
+    for (const char* name :
+         {"setup.exe", "Game 2", "Spiel \xc3\x9c.bin", "null.pak", "console.exe", "com10.bin", "lpt.txt",
+          "COMA", "data.nul", "my con.pak", ".pak", " data.pak", "a.b.c"})
+        EXPECT_TRUE(pathrules::isPlainFileName(name)) << name;
+}
+
+// Two entries for one target file, or a size that no file has, leave no release that the
+// transfer could fetch as listed.
+TEST(ManifestParse, RefusesAFileListThatContradictsItself) {
+    const auto entry = [](const std::string& name, const std::string& size) {
+        return R"({"url":"http://127.0.0.1/)" + name + R"(","name":")" + name + R"(","size":)" + size + "}";
+    };
+    const struct {
+        const char* what;
+        std::string files;
+        bool throws;
+        Files kept;
+    } table[] = {
+        {"a name twice, with another url and size",
+         entry("data00.pak", "10") + R"(,{"url":"http://127.0.0.1/other","name":"data00.pak","size":20})",
+         true,
+         {{"data00.pak", 10}}},
+        {"a name twice in another case",
+         entry("Data00.pak", "10") + "," + entry("DATA00.PAK", "10"),
+         true,
+         {{"Data00.pak", 10}}},
+        {"a name again after another",
+         entry("a.bin", "1") + "," + entry("b.bin", "2") + "," + entry("A.bin", "3"),
+         true,
+         {{"a.bin", 1}, {"b.bin", 2}}},
+        {"size -5", entry("data00.pak", "-5"), true, {}},
+        {"size -5 as text", entry("data00.pak", R"("-5")"), true, {}},
+        {"the least 64-bit size", entry("data00.pak", "-9223372036854775808"), true, {}},
+        {"a negative size after a good file",
+         entry("a.bin", "1") + "," + entry("b.bin", "-1"),
+         true,
+         {{"a.bin", 1}}},
+        {"a device name", entry("a.bin", "1") + "," + entry("nul.pak", "1"), true, {{"a.bin", 1}}},
+        {"names that differ in one letter, one file empty",
+         entry("data00.pak", "10") + "," + entry("data01.pak", "0"),
+         false,
+         {{"data00.pak", 10}, {"data01.pak", 0}}},
+    };
+    for (const auto& row : table) {
+        GameInfo game;
+        const Poco::DynamicStruct manifest = manifestFrom("{" + head + R"(,"files":[)" + row.files + "]}");
+        if (row.throws)
+            EXPECT_THROW(game.parse(manifest), Poco::Exception) << row.what;
+        else
+            EXPECT_NO_THROW(game.parse(manifest)) << row.what;
+        EXPECT_EQ(namesAndSizes(game), row.kept) << row.what;
+    }
 }
 
 TEST(ManifestParse, RefusesATextThatIsNoObject) {

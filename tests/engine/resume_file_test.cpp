@@ -357,6 +357,13 @@ TEST(ResumeFile, RefusesDocumentsThatNoDownloadCanLeave) {
     release.save(dir.file("download.json"));
     const std::string written = TempDir::readFile(dir.file("download.json"));
     const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    // The empty file under another name, its path in the folder to match.
+    const auto renamed = [&release](const std::string& name) -> Edit {
+        return [name, path = release.targetFilePath(name)](auto& top) {
+            fileAt(top, 1).set("name", name);
+            fileAt(top, 1).set("tempFile", path);
+        };
+    };
 
     const std::vector<std::pair<std::string, Edit>> table = {
         {"chunk start after its end", [](auto& top) { chunkAt(top, 1).set("start", 60); }},
@@ -388,6 +395,10 @@ TEST(ResumeFile, RefusesDocumentsThatNoDownloadCanLeave) {
         {"tempFile outside the folder", [](auto& top) { fileAt(top, 0).set("tempFile", "/tmp/data.bin"); }},
         {"no tempFile for counted bytes", [](auto& top) { fileAt(top, 0).set("tempFile", ""); }},
         {"name a path", [](auto& top) { fileAt(top, 1).set("name", "../empty.txt"); }},
+        {"name of the other file in another case", renamed("DATA.BIN")},
+        {"name a device", renamed("nul.txt")},
+        {"name ending in a dot", renamed("empty.txt.")},
+        {"name ending in a space", renamed("empty.txt ")},
         {"name empty", [](auto& top) { fileAt(top, 1).set("name", ""); }},
         {"name a number", [](auto& top) { fileAt(top, 1).set("name", 5); }},
         {"size as text", [](auto& top) { fileAt(top, 1).set("size", "0"); }},

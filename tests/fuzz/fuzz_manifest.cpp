@@ -1,12 +1,12 @@
 // The manifest reader on arbitrary JSON.
 #include "bootstrap.h"
 #include "game_info.h"
+#include "release_invariants.h"
 
 #include <Poco/Exception.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,13 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         game.parse(parseManifest(parser, text));
     } catch (const Poco::Exception&) {
     }
-    // Whatever was stored must be usable as one path component.
+    // Whatever was stored, also before a failure, must be usable as one path component, and the
+    // files must be distinct files of sizes that a file can have.
+    requireDistinctPlainNames(game.files);
     for (const auto& file : game.files)
-        if (!isPlainFileName(file->name()))
-            std::abort();
-    if (game.gameName() != "unknown" && !isPlainFileName(game.gameName()))
-        std::abort();
-    if (!game.installer().empty() && !isPlainFileName(game.installer()))
-        std::abort();
+        require(file->size() >= 0);
+    require(game.gameName() == "unknown" || pathrules::isPlainFileName(game.gameName()));
+    require(game.installer().empty() || pathrules::isPlainFileName(game.installer()));
     return 0;
 }

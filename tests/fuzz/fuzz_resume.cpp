@@ -1,6 +1,7 @@
 // The resume-file reader on arbitrary text: whatever it takes must be a state that a download
 // can be in.
 #include "download_info.h"
+#include "release_invariants.h"
 
 #include <Poco/Exception.h>
 #include <Poco/FileStream.h>
@@ -9,16 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <set>
 #include <string>
 
 namespace {
-
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 // One chunk plan: contiguous from 0, at most four ranges, the last one ending at the file's
 // last byte or one past it; no chunk holds more of the file than its range covers.
@@ -55,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    require(isPlainFileName(release.gameName()) && isPlainFileName(release.installer()));
+    require(pathrules::isPlainFileName(release.gameName()) &&
+            pathrules::isPlainFileName(release.installer()));
     require(!release.tempFolder().empty());
-    std::set<std::string> names;
+    requireDistinctPlainNames(release.files);
     std::uint64_t sizes = 0;
     std::uint64_t counted = 0;
     for (const auto& file : release.files) {
-        require(isPlainFileName(file->name()) && names.insert(file->name()).second);
         const std::int64_t held = checkedChunks(*file);
         require(file->downloadedBytes == held);
         const std::string separator = Poco::Path::separator() == '\\' ? "\\" : "/";
