@@ -2,9 +2,11 @@
 #include "path_rules.h"
 #include "report_log.h"
 #include "scoped_env.h"
+#include "session_fixture.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_pe.h"
+#include "wine_stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -56,7 +56,7 @@ TEST(InstallerLaunchPath, JoinedPathGetsOneSeparatorAndTheExeExtension) {
 const std::string errorText = "Error launching installer! Please restart downloader ant try again!";
 
 enum class Content { Installer, EarlierCopy, Unsigned, DanglingLink };
-enum class Wine { Recording, Missing, NotExecutable };
+using Wine = WineStandIn::Kind;
 
 struct LaunchCase {
     const char* name;
@@ -75,14 +75,13 @@ class InstallerLaunch : public ::testing::TestWithParam<LaunchCase> {
 protected:
     TempDir dir;
     std::string folder = dir.file("Games");
-    std::string wineFolder = dir.file("bin");
-    std::string record = dir.file("wine-record");
     TestCa publisher{dir.path(), "publisher"};
     TestCa::Issued signer = publisher.issueCodeSigning("signer");
 
+    // Modes as a user's own folder has them, whatever the umask.
     void SetUp() override {
         std::filesystem::create_directories(folder);
-        std::filesystem::create_directories(wineFolder);
+        ::chmod(folder.c_str(), 0755);
     }
 
     void makeFile(const std::string& name, Content content) {
@@ -99,35 +98,9 @@ protected:
             break;
         case Content::DanglingLink:
             std::filesystem::create_symlink(dir.file("gone/setup.exe"), path);
-            break;
-        }
-    }
-
-    // A stand-in that records its arguments, its working directory and a variable of the
-    // environment it was given; the record appears whole once the stand-in has run.
-    void makeWine(Wine wine) {
-        const std::string path = wineFolder + "/wine";
-        if (wine == Wine::Missing)
             return;
-        const std::string part = record + ".part";
-        TempDir::writeFile(
-            path, "#!/bin/sh\n"
-                  "{ printf '%s\\n' \"$#\" \"$@\"; pwd; printf '%s\\n' \"$INSTALLER_TEST_MARK\"; } > '" +
-                      part + "'\n/bin/mv '" + part + "' '" + record + "'\n");
-        ::chmod(path.c_str(), wine == Wine::Recording ? 0755 : 0644);
-    }
-
-    std::vector<std::string> waitForRecord(std::chrono::milliseconds timeout) const {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!std::filesystem::exists(record))
-            return {};
-        std::vector<std::string> lines;
-        std::istringstream text(TempDir::readFile(record));
-        for (std::string line; std::getline(text, line);)
-            lines.push_back(line);
-        return lines;
+        }
+        ::chmod(path.c_str(), 0644);
     }
 
     std::map<std::string, std::string> folderContents() const {
@@ -144,12 +117,12 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
     const LaunchCase& c = GetParam();
     for (const auto& [name, content] : c.files)
         makeFile(name, content);
-    makeWine(c.wine);
+    const WineStandIn wine(dir, c.wine);
     const std::map<std::string, std::string> before = folderContents();
 
     ScopedEnv trust("SSL_CERT_FILE", publisher.certificatePath());
     // Only the stand-in's folder, so that a real wine elsewhere on the machine is never found.
-    ScopedEnv path("PATH", wineFolder);
+    ScopedEnv path("PATH", wine.folder());
     ScopedEnv mark("INSTALLER_TEST_MARK", "from the application");
 
     Ferrymark engine;
@@ -178,7 +151,7 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
         EXPECT_EQ(entries[0].stateWord, StateWord::Error);
         EXPECT_EQ(engine.getProgressState(), StateWord::Error);
         if (c.wine == Wine::Recording) {
-            EXPECT_TRUE(waitForRecord(std::chrono::milliseconds(300)).empty()) << "something was started";
+            EXPECT_TRUE(wine.waitForStart(std::chrono::milliseconds(300)).empty()) << "something was started";
         }
     } else {
         EXPECT_EQ(report.progress.toStdString(), "Installer launched.");
@@ -187,17 +160,20 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
         EXPECT_EQ(entries[0].stateWord, StateWord::InstallerReady);
         EXPECT_EQ(engine.getProgressState(), StateWord::InstallerReady);
 
-        const std::vector<std::string> recorded = waitForRecord(std::chrono::seconds(10));
+        const std::vector<std::string> recorded = wine.waitForStart(std::chrono::seconds(10));
         const std::vector<std::string> expected{
             "1", folder + "/" + c.started, std::filesystem::current_path().string(), "from the application"};
         EXPECT_EQ(recorded, expected);
 
         // A copy is made only when the launch name was missing, and it is the downloaded file.
+        const std::string startedBytes =
+            before.count(c.started) ? before.at(c.started) : before.at(c.installer);
         if (before.count(c.started) == 0) {
             ASSERT_EQ(after.count(c.started), 1u);
             EXPECT_EQ(after[c.started], before.at(c.installer));
             after.erase(c.started);
         }
+        EXPECT_EQ(wine.waitForDigest(std::chrono::seconds(10)), WineStandIn::digestOf(startedBytes));
     }
     EXPECT_EQ(after, before) << "the downloaded files stay as they were";
 }
@@ -234,5 +210,59 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{
             "WineNotExecutable", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::NotExecutable, ""}),
     [](const ::testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
+
+// A release whose installer is named "setup", downloaded and installed in one version and then in
+// the next, as a user meets it.
+class InstallerAcrossVersions : public SessionTest {
+protected:
+    TempDir dir;
+    TestCa publisher{dir.path(), "publisher"};
+    TestCa::Issued signer = publisher.issueCodeSigning("signer");
+    ScopedEnv trust{"SSL_CERT_FILE", publisher.certificatePath()};
+    WineStandIn wine{dir};
+
+    // Publishes the version with an installer of its own; returns the installer's bytes.
+    std::string publish(int version) {
+        const std::string path = dir.file("setup-" + std::to_string(version));
+        testpe::writeSigned(path, signer, testpe::Kind::Pe32, "version " + std::to_string(version));
+        const std::string installer = TempDir::readFile(path);
+        server.setFile("/setup", installer);
+        serveEncrypted("/manifest.dat", R"({"name":"Game","run":"setup","version":)" +
+                                            std::to_string(version) + R"(,"files":[{"url":")" +
+                                            server.url("/setup") + R"(","name":"setup","size":)" +
+                                            std::to_string(installer.size()) + "}]}");
+        return installer;
+    }
+
+    // A new start of the application: bootstrap, DOWNLOAD into the proposed folder, INSTALL.
+    // Returns the digest of what the installer's start ran.
+    std::string downloadAndInstall() {
+        log.reset();
+        engine.reset();
+        wine.clear();
+        runBootstrap();
+        EXPECT_EQ(engine->getProgressState(), "DOWNLOADREADY");
+        engine->startDownload();
+        EXPECT_TRUE(log->waitForText("Done."));
+        engine->waitForWorkToStop();
+        EXPECT_EQ(engine->getProgressState(), "INSTALLERREADY");
+
+        ScopedEnv path("PATH", wine.folder());
+        engine->startInstaller();
+        EXPECT_EQ(log->texts().back(), "Installer launched.");
+        const std::vector<std::string> started = wine.waitForStart(std::chrono::seconds(10));
+        EXPECT_EQ(started.size() > 1 ? started[1] : "nothing", releaseFolder() + "/setup.exe");
+        return wine.waitForDigest(std::chrono::seconds(10));
+    }
+};
+
+TEST_F(InstallerAcrossVersions, TheNewVersionStartsItsOwnInstallerNotTheOldCopy) {
+    const std::string seventh = publish(7);
+    EXPECT_EQ(downloadAndInstall(), WineStandIn::digestOf(seventh));
+
+    const std::string eighth = publish(8);
+    EXPECT_EQ(downloadAndInstall(), WineStandIn::digestOf(eighth));
+    EXPECT_EQ(TempDir::readFile(releaseFolder() + "/setup.exe"), eighth);
+}
 
 } // namespace
