@@ -28,7 +28,7 @@ void Ferrymark::startInstaller() {
         const pathrules::InstallerPaths installer = pathrules::installerPaths(
             downloadInfo.tempFolder(), downloadInfo.installer(), platform::nativePathStyle());
         started = installerInPlace(installer.downloaded, installer.launch) &&
-                  platform::verifyCodeSignature(installer.launch) && platform::startProgram(installer.launch);
+                  platform::startVerifiedProgram(installer.launch);
     } catch (const std::exception&) {
         // A path that does not parse or a copy that fails: reported below like any other failure.
     }

@@ -1,5 +1,6 @@
 #include "ferrymark.h"
 #include "path_rules.h"
+#include "platform_posix.h"
 #include "report_log.h"
 #include "scoped_env.h"
 #include "session_fixture.h"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,9 +55,79 @@ TEST(InstallerLaunchPath, JoinedPathGetsOneSeparatorAndTheExeExtension) {
     }
 }
 
+TEST(InstallerOwnership, OnlyTheUserAndRootMayChangeAnyEntryOnTheWay) {
+    using platform::PathEntry;
+    constexpr std::uint32_t root = 0;
+    constexpr std::uint32_t user = 1000;
+    constexpr std::uint32_t other = 1001;
+    const auto folder = [](std::uint32_t mode, std::uint32_t owner) {
+        return PathEntry{S_IFDIR | mode, owner};
+    };
+    const auto file = [](std::uint32_t mode, std::uint32_t owner) {
+        return PathEntry{S_IFREG | mode, owner};
+    };
+    const auto link = [](std::uint32_t owner) { return PathEntry{S_IFLNK | 0777, owner}; };
+    const PathEntry top = folder(0755, root);
+
+    struct Case {
+        const char* name;
+        std::vector<PathEntry> way;
+        std::uint32_t user;
+        bool onlyUser;
+    };
+    const std::vector<Case> cases{
+        {"the user's own folder", {top, folder(0755, user), file(0644, user)}, user, true},
+        {"folders and file of root", {top, folder(0755, root), file(0755, root)}, user, true},
+        {"private folder, file readable by all", {top, folder(0700, user), file(0444, user)}, user, true},
+        {"folder owned by another user", {top, folder(0755, other), file(0644, user)}, user, false},
+        {"file owned by another user", {top, folder(0755, user), file(0644, other)}, user, false},
+        {"root's folder with a folder of another user in it",
+         {top, folder(0755, other), folder(0755, user), file(0644, user)},
+         user,
+         false},
+        {"folder writable by group", {top, folder(0775, user), file(0644, user)}, user, false},
+        {"folder writable by others", {top, folder(0757, user), file(0644, user)}, user, false},
+        {"folder above writable by others",
+         {top, folder(0777, root), folder(0755, user), file(0644, user)},
+         user,
+         false},
+        {"file writable by group", {top, folder(0755, user), file(0664, user)}, user, false},
+        {"file writable by others", {top, folder(0755, user), file(0646, user)}, user, false},
+        {"sticky folder of root writable by all, as /tmp",
+         {top, folder(01777, root), folder(0700, user), file(0644, user)},
+         user,
+         true},
+        {"sticky folder writable by group", {top, folder(01770, user), file(0644, user)}, user, true},
+        {"sticky folder of another user", {top, folder(01777, other), file(0644, user)}, user, false},
+        {"another user's file in a sticky folder",
+         {top, folder(01777, root), file(0644, other)},
+         user,
+         false},
+        {"the sticky bit on a file protects nothing",
+         {top, folder(0755, user), file(01666, user)},
+         user,
+         false},
+        {"a link of the user on the way",
+         {top, link(user), folder(0755, user), file(0644, user)},
+         user,
+         true},
+        {"a link of another user on the way",
+         {top, folder(01777, root), link(other), folder(0755, user), file(0644, user)},
+         user,
+         false},
+        {"a link at the end", {top, folder(0755, user), link(user)}, user, false},
+        {"a folder at the end", {top, folder(0755, user)}, user, false},
+        {"nothing seen", {}, user, false},
+        {"root's own folder", {top, folder(0700, root), file(0644, root)}, root, true},
+        {"root and a folder of another user", {top, folder(0755, user), file(0644, root)}, root, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::onlyUserCanReplace(c.way, c.user), c.onlyUser) << c.name;
+}
+
 const std::string errorText = "Error launching installer! Please restart downloader ant try again!";
 
-enum class Content { Installer, EarlierCopy, Unsigned, DanglingLink };
+enum class Content { Installer, EarlierCopy, Unsigned, DanglingLink, LinkToInstaller };
 using Wine = WineStandIn::Kind;
 
 struct LaunchCase {
@@ -65,7 +137,17 @@ struct LaunchCase {
     Wine wine;
     std::string started; // the file wine is given; empty when the launch must fail
     std::string folderSuffix = "";
+    // Changes the target folder (under root) once its files are there: modes, links.
+    std::function<void(const std::string& root, const std::string& folder)> arrange = {};
 };
+
+// Moves the folder to root/real and puts a link to it, pointing at target, in its place.
+std::string linkFolder(const std::string& root, const std::string& folder, const std::string& target) {
+    const std::string real = root + "/real";
+    std::filesystem::rename(folder, real);
+    std::filesystem::create_directory_symlink(target, folder);
+    return real;
+}
 
 void PrintTo(const LaunchCase& c, std::ostream* out) {
     *out << c.name;
@@ -99,6 +181,11 @@ protected:
         case Content::DanglingLink:
             std::filesystem::create_symlink(dir.file("gone/setup.exe"), path);
             return;
+        case Content::LinkToInstaller:
+            testpe::writeSigned(dir.file("elsewhere.exe"), signer, testpe::Kind::Pe32, "installer");
+            ::chmod(dir.file("elsewhere.exe").c_str(), 0644);
+            std::filesystem::create_symlink(dir.file("elsewhere.exe"), path);
+            return;
         }
         ::chmod(path.c_str(), 0644);
     }
@@ -117,6 +204,8 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
     const LaunchCase& c = GetParam();
     for (const auto& [name, content] : c.files)
         makeFile(name, content);
+    if (c.arrange)
+        c.arrange(dir.path(), folder);
     const WineStandIn wine(dir, c.wine);
     const std::map<std::string, std::string> before = folderContents();
 
@@ -208,7 +297,67 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         LaunchCase{"NoWineOnPath", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::Missing, ""},
         LaunchCase{
-            "WineNotExecutable", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::NotExecutable, ""}),
+            "WineNotExecutable", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::NotExecutable, ""},
+        // wine reads the program only after it has started: whoever may change it meanwhile could
+        // have it run something unverified.
+        LaunchCase{"FolderWritableByOthers",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string&, const std::string& folder) { ::chmod(folder.c_str(), 0777); }},
+        LaunchCase{"FolderWritableByGroup",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string&, const std::string& folder) { ::chmod(folder.c_str(), 0775); }},
+        LaunchCase{"FolderAboveWritableByOthers",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string& root, const std::string&) { ::chmod(root.c_str(), 0777); }},
+        LaunchCase{"InstallerWritableByOthers",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string&, const std::string& folder) {
+                       ::chmod((folder + "/setup.exe").c_str(), 0646);
+                   }},
+        // Others may add files there, but only the user may rename or delete the user's own.
+        LaunchCase{"StickyFolderWritableByOthers",
+                   "setup",
+                   {{"setup", Content::Installer}},
+                   Wine::Recording,
+                   "setup.exe",
+                   "",
+                   [](const std::string&, const std::string& folder) { ::chmod(folder.c_str(), 01777); }},
+        LaunchCase{
+            "LaunchPathIsALink", "setup.exe", {{"setup.exe", Content::LinkToInstaller}}, Wine::Recording, ""},
+        // The folder is judged where its link leads.
+        LaunchCase{
+            "FolderLinkedToTheUsersFolder",
+            "setup.exe",
+            {{"setup.exe", Content::Installer}},
+            Wine::Recording,
+            "setup.exe",
+            "",
+            [](const std::string& root, const std::string& folder) { linkFolder(root, folder, "real"); }},
+        LaunchCase{"FolderLinkedToAFolderOthersMayWrite",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string& root, const std::string& folder) {
+                       ::chmod(linkFolder(root, folder, root + "/real").c_str(), 0777);
+                   }}),
     [](const ::testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
 
 // A release whose installer is named "setup", downloaded and installed in one version and then in
