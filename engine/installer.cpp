@@ -25,12 +25,10 @@ bool installerInPlace(const std::string& downloadedPath, const std::string& laun
 void Ferrymark::startInstaller() {
     bool started = false;
     try {
-        const platform::PathStyle style = platform::nativePathStyle();
-        const std::string downloadedPath =
-            pathrules::join(downloadInfo.tempFolder(), downloadInfo.installer(), style);
-        const std::string launchPath = pathrules::installerLaunchPath(downloadedPath, style);
-        started = installerInPlace(downloadedPath, launchPath) && platform::verifyCodeSignature(launchPath) &&
-                  platform::startProgram(launchPath);
+        const pathrules::InstallerPaths installer = pathrules::installerPaths(
+            downloadInfo.tempFolder(), downloadInfo.installer(), platform::nativePathStyle());
+        started = installerInPlace(installer.downloaded, installer.launch) &&
+                  platform::startVerifiedProgram(installer.launch);
     } catch (const std::exception&) {
         // A path that does not parse or a copy that fails: reported below like any other failure.
     }

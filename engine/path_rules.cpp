@@ -123,4 +123,12 @@ std::string installerLaunchPath(const std::string& joinedPath, platform::PathSty
     return path.toString(pocoStyle);
 }
 
+InstallerPaths installerPaths(const std::string& folder, const std::string& installer,
+                              platform::PathStyle style) {
+    InstallerPaths paths;
+    paths.downloaded = join(folder, installer, style);
+    paths.launch = installerLaunchPath(paths.downloaded, style);
+    return paths;
+}
+
 } // namespace pathrules

@@ -36,4 +36,12 @@ std::optional<std::string> normalizeSelectedFolder(const std::string& selected, 
 // dropped and its extension forced to "exe".
 std::string installerLaunchPath(const std::string& joinedPath, platform::PathStyle style);
 
+// Where the installer lies as downloaded into folder, and where it is started from.
+struct InstallerPaths {
+    std::string downloaded;
+    std::string launch;
+};
+InstallerPaths installerPaths(const std::string& folder, const std::string& installer,
+                              platform::PathStyle style);
+
 } // namespace pathrules

@@ -60,8 +60,10 @@ Disk& systemDisk();
 // True only when the file's code signature verifies against the trusted roots.
 bool verifyCodeSignature(const std::string& path);
 
-// Starts the program at path with no arguments, the application's environment and current
-// directory, without waiting for it. False when it cannot be started.
-bool startProgram(const std::string& path);
+// Verifies the code signature of the program at path and starts it with no arguments, the
+// application's environment and current directory, without waiting for it. The bytes that start
+// are the bytes that were verified, against anyone but the user: a program that another user
+// could change or replace before it runs is not started. False when nothing was started.
+bool startVerifiedProgram(const std::string& path);
 
 } // namespace platform

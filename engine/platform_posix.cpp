@@ -1,17 +1,22 @@
+#include "platform_posix.h"
 #include "platform.h"
 
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -149,7 +154,107 @@ bool makeFolder(const std::string& folder) {
     return !error && std::filesystem::is_directory(folder, error);
 }
 
+// The names of path between its separators, in order; empty names and "." left out.
+std::deque<std::string> namesOf(const std::string& path) {
+    std::deque<std::string> names;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        std::string name = path.substr(at, end - at);
+        if (!name.empty() && name != ".")
+            names.push_back(std::move(name));
+        at = end + 1;
+    }
+    return names;
+}
+
+// Every entry that path resolves through, as the system resolves it: the root, each folder, each
+// link together with what it points at, and the last name itself, which is not followed when it
+// is a link. Nothing when an entry cannot be seen or the links do not end.
+std::optional<std::vector<PathEntry>> wayTo(const std::string& path) {
+    std::string start = path;
+    if (start.empty() || start.front() != '/') {
+        char current[PATH_MAX];
+        if (!::getcwd(current, sizeof current))
+            return std::nullopt;
+        start = std::string(current) + "/" + path;
+    }
+    const auto entryAt = [](const std::string& at) -> std::optional<PathEntry> {
+        struct stat seen;
+        if (::lstat(at.c_str(), &seen) != 0)
+            return std::nullopt;
+        return PathEntry{static_cast<std::uint32_t>(seen.st_mode), static_cast<std::uint32_t>(seen.st_uid)};
+    };
+
+    std::vector<PathEntry> way;
+    std::optional<PathEntry> root = entryAt("/");
+    if (!root)
+        return std::nullopt;
+    way.push_back(*root);
+    std::string resolved; // "" is the root; otherwise "/a/b", without links
+    std::deque<std::string> names = namesOf(start);
+    int linksFollowed = 0;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        if (name == "..") {
+            const std::size_t slash = resolved.find_last_of('/');
+            resolved.erase(slash == std::string::npos ? 0 : slash);
+            continue;
+        }
+        const std::string at = resolved + "/" + name;
+        const std::optional<PathEntry> entry = entryAt(at);
+        if (!entry)
+            return std::nullopt;
+        way.push_back(*entry);
+        if (!S_ISLNK(entry->mode) || names.empty()) {
+            resolved = at;
+            continue;
+        }
+        constexpr int linkLimit = 40;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(at.c_str(), target, sizeof target);
+        if (++linksFollowed > linkLimit || length <= 0 || length == static_cast<ssize_t>(sizeof target))
+            return std::nullopt;
+        const std::string pointedAt(target, static_cast<std::size_t>(length));
+        std::deque<std::string> targetNames = namesOf(pointedAt);
+        names.insert(names.begin(), targetNames.begin(), targetNames.end());
+        if (pointedAt.front() == '/')
+            resolved.clear();
+    }
+    return way;
+}
+
+// wine opens the program only some time after it has started, and nothing holds the file
+// meanwhile; so the program must be one that nobody but the user can change.
+bool replaceableOnlyByUser(const std::string& path) {
+    const std::optional<std::vector<PathEntry>> way = wayTo(path);
+    return way && onlyUserCanReplace(*way, static_cast<std::uint32_t>(::geteuid()));
+}
+
+bool startProgram(const std::string& path) {
+    std::vector<char*> argv{const_cast<char*>("wine"), const_cast<char*>(path.c_str()), nullptr};
+    pid_t child;
+    // posix_spawnp reports a failed exec, so a missing or broken wine is a failed start.
+    return ::posix_spawnp(&child, "wine", nullptr, nullptr, argv.data(), environ) == 0;
+}
+
 } // namespace
+
+bool onlyUserCanReplace(const std::vector<PathEntry>& way, std::uint32_t user) {
+    if (way.empty() || !S_ISREG(way.back().mode))
+        return false;
+    for (const PathEntry& entry : way) {
+        if (entry.owner != user && entry.owner != 0)
+            return false;
+        const bool writableByOthers = (entry.mode & (S_IWGRP | S_IWOTH)) != 0;
+        // A link's own mode grants nothing; what it points at is on the way as well.
+        const bool guarded = S_ISLNK(entry.mode) || (S_ISDIR(entry.mode) && (entry.mode & S_ISVTX));
+        if (writableByOthers && !guarded)
+            return false;
+    }
+    return true;
+}
 
 PathStyle nativePathStyle() {
     return PathStyle::Posix;
@@ -271,11 +376,8 @@ bool verifyCodeSignature(const std::string& path) {
                       {"verify", "-CAfile", trustBundle, "-TSA-CAfile", trustBundle, "-in", path});
 }
 
-bool startProgram(const std::string& path) {
-    std::vector<char*> argv{const_cast<char*>("wine"), const_cast<char*>(path.c_str()), nullptr};
-    pid_t child;
-    // posix_spawnp reports a failed exec, so a missing or broken wine is a failed start.
-    return ::posix_spawnp(&child, "wine", nullptr, nullptr, argv.data(), environ) == 0;
+bool startVerifiedProgram(const std::string& path) {
+    return replaceableOnlyByUser(path) && verifyCodeSignature(path) && startProgram(path);
 }
 
 } // namespace platform

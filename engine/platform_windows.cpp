@@ -36,6 +36,60 @@ std::string toUtf8(const std::wstring& wide) {
     return utf8;
 }
 
+bool signatureVerifies(const std::wstring& path, HANDLE file) {
+    WINTRUST_FILE_INFO fileInfo{};
+    fileInfo.cbStruct = sizeof(fileInfo);
+    fileInfo.pcwszFilePath = path.c_str();
+    fileInfo.hFile = file;
+
+    WINTRUST_DATA trustData{};
+    trustData.cbStruct = sizeof(trustData);
+    trustData.dwUIChoice = WTD_UI_NONE;
+    trustData.fdwRevocationChecks = WTD_REVOKE_NONE;
+    trustData.dwUnionChoice = WTD_CHOICE_FILE;
+    trustData.pFile = &fileInfo;
+    trustData.dwStateAction = WTD_STATEACTION_VERIFY;
+
+    GUID policy = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &policy, &trustData);
+
+    trustData.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &policy, &trustData);
+    return status == ERROR_SUCCESS;
+}
+
+// Opens the file so that, while the handle is open, nobody can write, rename or delete it. A
+// link (or any reparse point) is not held: its target is a file, but the name could be pointed
+// elsewhere. INVALID_HANDLE_VALUE when the file cannot be held so.
+HANDLE holdFile(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return file;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+// No arguments, the application's environment and current directory, no handles passed on;
+// the process is left to run on its own.
+bool startProgram(const std::wstring& path) {
+    std::wstring commandLine = L"\"" + path + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
 } // namespace
 
 PathStyle nativePathStyle() {
@@ -126,25 +180,19 @@ Disk& systemDisk() {
 }
 
 bool verifyCodeSignature(const std::string& path) {
+    return signatureVerifies(toWide(path), nullptr);
+}
+
+bool startVerifiedProgram(const std::string& path) {
     const std::wstring widePath = toWide(path);
-    WINTRUST_FILE_INFO fileInfo{};
-    fileInfo.cbStruct = sizeof(fileInfo);
-    fileInfo.pcwszFilePath = widePath.c_str();
-
-    WINTRUST_DATA trustData{};
-    trustData.cbStruct = sizeof(trustData);
-    trustData.dwUIChoice = WTD_UI_NONE;
-    trustData.fdwRevocationChecks = WTD_REVOKE_NONE;
-    trustData.dwUnionChoice = WTD_CHOICE_FILE;
-    trustData.pFile = &fileInfo;
-    trustData.dwStateAction = WTD_STATEACTION_VERIFY;
-
-    GUID policy = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &policy, &trustData);
-
-    trustData.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &policy, &trustData);
-    return status == ERROR_SUCCESS;
+    HANDLE held = holdFile(widePath);
+    if (held == INVALID_HANDLE_VALUE)
+        return false;
+    // Verified through the held handle, and held until the process has mapped the file, which
+    // from then on the system keeps from being written.
+    const bool started = signatureVerifies(widePath, held) && startProgram(widePath);
+    CloseHandle(held);
+    return started;
 }
 
 } // namespace platform

@@ -20,6 +20,12 @@ void publishPreparedState(Ferrymark& engine, const char* stateWord) {
     engine.postReportWithCounts("Initialization done.");
 }
 
+void removeIfPresent(const std::string& path) {
+    Poco::File file(path);
+    if (file.exists())
+        file.remove();
+}
+
 } // namespace
 
 void Ferrymark::prepareDownload(const GameInfo& game) {
@@ -37,11 +43,14 @@ void Ferrymark::prepareDownload(const GameInfo& game) {
                 publishPreparedState(*this, complete ? StateWord::InstallerReady : StateWord::ResumeReady);
                 return;
             }
-            for (const auto& file : downloadInfo.files) {
-                Poco::File target(file->tempFile());
-                if (target.exists())
-                    target.remove();
-            }
+            for (const auto& file : downloadInfo.files)
+                removeIfPresent(file->tempFile());
+            // INSTALL copies an installer whose name lacks ".exe" to a name with it, and would find
+            // the old version's copy there and start it instead of copying the new installer.
+            const pathrules::InstallerPaths oldInstaller = pathrules::installerPaths(
+                downloadInfo.tempFolder(), downloadInfo.installer(), platform::nativePathStyle());
+            if (oldInstaller.launch != oldInstaller.downloaded)
+                removeIfPresent(oldInstaller.launch);
             Poco::File(resumePath).remove();
         } catch (const Poco::Exception&) {
             // A resume state that cannot be used or cleared away counts as none: a fresh download follows.

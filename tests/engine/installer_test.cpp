@@ -1,10 +1,13 @@
 #include "ferrymark.h"
 #include "path_rules.h"
+#include "platform_posix.h"
 #include "report_log.h"
 #include "scoped_env.h"
+#include "session_fixture.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_pe.h"
+#include "wine_stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +15,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -53,10 +55,80 @@ TEST(InstallerLaunchPath, JoinedPathGetsOneSeparatorAndTheExeExtension) {
     }
 }
 
+TEST(InstallerOwnership, OnlyTheUserAndRootMayChangeAnyEntryOnTheWay) {
+    using platform::PathEntry;
+    constexpr std::uint32_t root = 0;
+    constexpr std::uint32_t user = 1000;
+    constexpr std::uint32_t other = 1001;
+    const auto folder = [](std::uint32_t mode, std::uint32_t owner) {
+        return PathEntry{S_IFDIR | mode, owner};
+    };
+    const auto file = [](std::uint32_t mode, std::uint32_t owner) {
+        return PathEntry{S_IFREG | mode, owner};
+    };
+    const auto link = [](std::uint32_t owner) { return PathEntry{S_IFLNK | 0777, owner}; };
+    const PathEntry top = folder(0755, root);
+
+    struct Case {
+        const char* name;
+        std::vector<PathEntry> way;
+        std::uint32_t user;
+        bool onlyUser;
+    };
+    const std::vector<Case> cases{
+        {"the user's own folder", {top, folder(0755, user), file(0644, user)}, user, true},
+        {"folders and file of root", {top, folder(0755, root), file(0755, root)}, user, true},
+        {"private folder, file readable by all", {top, folder(0700, user), file(0444, user)}, user, true},
+        {"folder owned by another user", {top, folder(0755, other), file(0644, user)}, user, false},
+        {"file owned by another user", {top, folder(0755, user), file(0644, other)}, user, false},
+        {"root's folder with a folder of another user in it",
+         {top, folder(0755, other), folder(0755, user), file(0644, user)},
+         user,
+         false},
+        {"folder writable by group", {top, folder(0775, user), file(0644, user)}, user, false},
+        {"folder writable by others", {top, folder(0757, user), file(0644, user)}, user, false},
+        {"folder above writable by others",
+         {top, folder(0777, root), folder(0755, user), file(0644, user)},
+         user,
+         false},
+        {"file writable by group", {top, folder(0755, user), file(0664, user)}, user, false},
+        {"file writable by others", {top, folder(0755, user), file(0646, user)}, user, false},
+        {"sticky folder of root writable by all, as /tmp",
+         {top, folder(01777, root), folder(0700, user), file(0644, user)},
+         user,
+         true},
+        {"sticky folder writable by group", {top, folder(01770, user), file(0644, user)}, user, true},
+        {"sticky folder of another user", {top, folder(01777, other), file(0644, user)}, user, false},
+        {"another user's file in a sticky folder",
+         {top, folder(01777, root), file(0644, other)},
+         user,
+         false},
+        {"the sticky bit on a file protects nothing",
+         {top, folder(0755, user), file(01666, user)},
+         user,
+         false},
+        {"a link of the user on the way",
+         {top, link(user), folder(0755, user), file(0644, user)},
+         user,
+         true},
+        {"a link of another user on the way",
+         {top, folder(01777, root), link(other), folder(0755, user), file(0644, user)},
+         user,
+         false},
+        {"a link at the end", {top, folder(0755, user), link(user)}, user, false},
+        {"a folder at the end", {top, folder(0755, user)}, user, false},
+        {"nothing seen", {}, user, false},
+        {"root's own folder", {top, folder(0700, root), file(0644, root)}, root, true},
+        {"root and a folder of another user", {top, folder(0755, user), file(0644, root)}, root, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::onlyUserCanReplace(c.way, c.user), c.onlyUser) << c.name;
+}
+
 const std::string errorText = "Error launching installer! Please restart downloader ant try again!";
 
-enum class Content { Installer, EarlierCopy, Unsigned, DanglingLink };
-enum class Wine { Recording, Missing, NotExecutable };
+enum class Content { Installer, EarlierCopy, Unsigned, DanglingLink, LinkToInstaller };
+using Wine = WineStandIn::Kind;
 
 struct LaunchCase {
     const char* name;
@@ -65,7 +137,17 @@ struct LaunchCase {
     Wine wine;
     std::string started; // the file wine is given; empty when the launch must fail
     std::string folderSuffix = "";
+    // Changes the target folder (under root) once its files are there: modes, links.
+    std::function<void(const std::string& root, const std::string& folder)> arrange = {};
 };
+
+// Moves the folder to root/real and puts a link to it, pointing at target, in its place.
+std::string linkFolder(const std::string& root, const std::string& folder, const std::string& target) {
+    const std::string real = root + "/real";
+    std::filesystem::rename(folder, real);
+    std::filesystem::create_directory_symlink(target, folder);
+    return real;
+}
 
 void PrintTo(const LaunchCase& c, std::ostream* out) {
     *out << c.name;
@@ -75,14 +157,13 @@ class InstallerLaunch : public ::testing::TestWithParam<LaunchCase> {
 protected:
     TempDir dir;
     std::string folder = dir.file("Games");
-    std::string wineFolder = dir.file("bin");
-    std::string record = dir.file("wine-record");
     TestCa publisher{dir.path(), "publisher"};
     TestCa::Issued signer = publisher.issueCodeSigning("signer");
 
+    // Modes as a user's own folder has them, whatever the umask.
     void SetUp() override {
         std::filesystem::create_directories(folder);
-        std::filesystem::create_directories(wineFolder);
+        ::chmod(folder.c_str(), 0755);
     }
 
     void makeFile(const std::string& name, Content content) {
@@ -99,35 +180,14 @@ protected:
             break;
         case Content::DanglingLink:
             std::filesystem::create_symlink(dir.file("gone/setup.exe"), path);
-            break;
-        }
-    }
-
-    // A stand-in that records its arguments, its working directory and a variable of the
-    // environment it was given; the record appears whole once the stand-in has run.
-    void makeWine(Wine wine) {
-        const std::string path = wineFolder + "/wine";
-        if (wine == Wine::Missing)
             return;
-        const std::string part = record + ".part";
-        TempDir::writeFile(
-            path, "#!/bin/sh\n"
-                  "{ printf '%s\\n' \"$#\" \"$@\"; pwd; printf '%s\\n' \"$INSTALLER_TEST_MARK\"; } > '" +
-                      part + "'\n/bin/mv '" + part + "' '" + record + "'\n");
-        ::chmod(path.c_str(), wine == Wine::Recording ? 0755 : 0644);
-    }
-
-    std::vector<std::string> waitForRecord(std::chrono::milliseconds timeout) const {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!std::filesystem::exists(record))
-            return {};
-        std::vector<std::string> lines;
-        std::istringstream text(TempDir::readFile(record));
-        for (std::string line; std::getline(text, line);)
-            lines.push_back(line);
-        return lines;
+        case Content::LinkToInstaller:
+            testpe::writeSigned(dir.file("elsewhere.exe"), signer, testpe::Kind::Pe32, "installer");
+            ::chmod(dir.file("elsewhere.exe").c_str(), 0644);
+            std::filesystem::create_symlink(dir.file("elsewhere.exe"), path);
+            return;
+        }
+        ::chmod(path.c_str(), 0644);
     }
 
     std::map<std::string, std::string> folderContents() const {
@@ -144,12 +204,14 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
     const LaunchCase& c = GetParam();
     for (const auto& [name, content] : c.files)
         makeFile(name, content);
-    makeWine(c.wine);
+    if (c.arrange)
+        c.arrange(dir.path(), folder);
+    const WineStandIn wine(dir, c.wine);
     const std::map<std::string, std::string> before = folderContents();
 
     ScopedEnv trust("SSL_CERT_FILE", publisher.certificatePath());
     // Only the stand-in's folder, so that a real wine elsewhere on the machine is never found.
-    ScopedEnv path("PATH", wineFolder);
+    ScopedEnv path("PATH", wine.folder());
     ScopedEnv mark("INSTALLER_TEST_MARK", "from the application");
 
     Ferrymark engine;
@@ -178,7 +240,7 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
         EXPECT_EQ(entries[0].stateWord, StateWord::Error);
         EXPECT_EQ(engine.getProgressState(), StateWord::Error);
         if (c.wine == Wine::Recording) {
-            EXPECT_TRUE(waitForRecord(std::chrono::milliseconds(300)).empty()) << "something was started";
+            EXPECT_TRUE(wine.waitForStart(std::chrono::milliseconds(300)).empty()) << "something was started";
         }
     } else {
         EXPECT_EQ(report.progress.toStdString(), "Installer launched.");
@@ -187,17 +249,20 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
         EXPECT_EQ(entries[0].stateWord, StateWord::InstallerReady);
         EXPECT_EQ(engine.getProgressState(), StateWord::InstallerReady);
 
-        const std::vector<std::string> recorded = waitForRecord(std::chrono::seconds(10));
+        const std::vector<std::string> recorded = wine.waitForStart(std::chrono::seconds(10));
         const std::vector<std::string> expected{
             "1", folder + "/" + c.started, std::filesystem::current_path().string(), "from the application"};
         EXPECT_EQ(recorded, expected);
 
         // A copy is made only when the launch name was missing, and it is the downloaded file.
+        const std::string startedBytes =
+            before.count(c.started) ? before.at(c.started) : before.at(c.installer);
         if (before.count(c.started) == 0) {
             ASSERT_EQ(after.count(c.started), 1u);
             EXPECT_EQ(after[c.started], before.at(c.installer));
             after.erase(c.started);
         }
+        EXPECT_EQ(wine.waitForDigest(std::chrono::seconds(10)), WineStandIn::digestOf(startedBytes));
     }
     EXPECT_EQ(after, before) << "the downloaded files stay as they were";
 }
@@ -232,7 +297,121 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         LaunchCase{"NoWineOnPath", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::Missing, ""},
         LaunchCase{
-            "WineNotExecutable", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::NotExecutable, ""}),
+            "WineNotExecutable", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::NotExecutable, ""},
+        // wine reads the program only after it has started: whoever may change it meanwhile could
+        // have it run something unverified.
+        LaunchCase{"FolderWritableByOthers",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string&, const std::string& folder) { ::chmod(folder.c_str(), 0777); }},
+        LaunchCase{"FolderWritableByGroup",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string&, const std::string& folder) { ::chmod(folder.c_str(), 0775); }},
+        LaunchCase{"FolderAboveWritableByOthers",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string& root, const std::string&) { ::chmod(root.c_str(), 0777); }},
+        LaunchCase{"InstallerWritableByOthers",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string&, const std::string& folder) {
+                       ::chmod((folder + "/setup.exe").c_str(), 0646);
+                   }},
+        // Others may add files there, but only the user may rename or delete the user's own.
+        LaunchCase{"StickyFolderWritableByOthers",
+                   "setup",
+                   {{"setup", Content::Installer}},
+                   Wine::Recording,
+                   "setup.exe",
+                   "",
+                   [](const std::string&, const std::string& folder) { ::chmod(folder.c_str(), 01777); }},
+        LaunchCase{
+            "LaunchPathIsALink", "setup.exe", {{"setup.exe", Content::LinkToInstaller}}, Wine::Recording, ""},
+        // The folder is judged where its link leads.
+        LaunchCase{
+            "FolderLinkedToTheUsersFolder",
+            "setup.exe",
+            {{"setup.exe", Content::Installer}},
+            Wine::Recording,
+            "setup.exe",
+            "",
+            [](const std::string& root, const std::string& folder) { linkFolder(root, folder, "real"); }},
+        LaunchCase{"FolderLinkedToAFolderOthersMayWrite",
+                   "setup.exe",
+                   {{"setup.exe", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string& root, const std::string& folder) {
+                       ::chmod(linkFolder(root, folder, root + "/real").c_str(), 0777);
+                   }}),
     [](const ::testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
+
+// A release whose installer is named "setup", downloaded and installed in one version and then in
+// the next, as a user meets it.
+class InstallerAcrossVersions : public SessionTest {
+protected:
+    TempDir dir;
+    TestCa publisher{dir.path(), "publisher"};
+    TestCa::Issued signer = publisher.issueCodeSigning("signer");
+    ScopedEnv trust{"SSL_CERT_FILE", publisher.certificatePath()};
+    WineStandIn wine{dir};
+
+    // Publishes the version with an installer of its own; returns the installer's bytes.
+    std::string publish(int version) {
+        const std::string path = dir.file("setup-" + std::to_string(version));
+        testpe::writeSigned(path, signer, testpe::Kind::Pe32, "version " + std::to_string(version));
+        const std::string installer = TempDir::readFile(path);
+        server.setFile("/setup", installer);
+        serveEncrypted("/manifest.dat", R"({"name":"Game","run":"setup","version":)" +
+                                            std::to_string(version) + R"(,"files":[{"url":")" +
+                                            server.url("/setup") + R"(","name":"setup","size":)" +
+                                            std::to_string(installer.size()) + "}]}");
+        return installer;
+    }
+
+    // A new start of the application: bootstrap, DOWNLOAD into the proposed folder, INSTALL.
+    // Returns the digest of what the installer's start ran.
+    std::string downloadAndInstall() {
+        log.reset();
+        engine.reset();
+        wine.clear();
+        runBootstrap();
+        EXPECT_EQ(engine->getProgressState(), "DOWNLOADREADY");
+        engine->startDownload();
+        EXPECT_TRUE(log->waitForText("Done."));
+        engine->waitForWorkToStop();
+        EXPECT_EQ(engine->getProgressState(), "INSTALLERREADY");
+
+        ScopedEnv path("PATH", wine.folder());
+        engine->startInstaller();
+        EXPECT_EQ(log->texts().back(), "Installer launched.");
+        const std::vector<std::string> started = wine.waitForStart(std::chrono::seconds(10));
+        EXPECT_EQ(started.size() > 1 ? started[1] : "nothing", releaseFolder() + "/setup.exe");
+        return wine.waitForDigest(std::chrono::seconds(10));
+    }
+};
+
+TEST_F(InstallerAcrossVersions, TheNewVersionStartsItsOwnInstallerNotTheOldCopy) {
+    const std::string seventh = publish(7);
+    EXPECT_EQ(downloadAndInstall(), WineStandIn::digestOf(seventh));
+
+    const std::string eighth = publish(8);
+    EXPECT_EQ(downloadAndInstall(), WineStandIn::digestOf(eighth));
+    EXPECT_EQ(TempDir::readFile(releaseFolder() + "/setup.exe"), eighth);
+}
 
 } // namespace

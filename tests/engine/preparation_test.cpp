@@ -19,7 +19,8 @@ struct StoredFile {
 };
 
 // A resume file as an earlier run leaves it: each file's bytes counted in its first chunks.
-std::string resumeDocument(int version, const std::string& tempFolder, const std::vector<StoredFile>& files) {
+std::string resumeDocument(int version, const std::string& tempFolder, const std::vector<StoredFile>& files,
+                           const std::string& installer = "stored-setup.exe") {
     Poco::JSON::Array list;
     std::int64_t total = 0;
     std::int64_t downloaded = 0;
@@ -55,7 +56,7 @@ std::string resumeDocument(int version, const std::string& tempFolder, const std
     document.set("totalDownloadSize", total);
     document.set("tempFolder", tempFolder);
     document.set("gameName", "Game");
-    document.set("installer", "stored-setup.exe");
+    document.set("installer", installer);
     document.set("version", version);
     std::ostringstream text;
     document.stringify(text, 1);
@@ -175,6 +176,34 @@ TEST_F(Preparation, AnotherVersionDeletesTheListedFilesWhereverTheyLie) {
     EXPECT_FALSE(std::filesystem::exists(resumeFile()));
     EXPECT_TRUE(std::filesystem::exists(releaseFolder() + "/unlisted.bin"));
     expectFreshRecords();
+}
+
+// INSTALL started the old version from a copy named with ".exe"; left there, it would be the
+// file that the new version's INSTALL finds and starts.
+TEST_F(Preparation, AnotherVersionAlsoDeletesTheCopyThatInstallMadeOfItsInstaller) {
+    TempDir elsewhere;
+    writeSized(elsewhere.file("setup"), 10);
+    writeSized(elsewhere.file("setup.exe"), 10);
+    // The folder as the window hands it over, with its separator at the end.
+    const std::string handedOver = elsewhere.path() + "/";
+    storeResumeFile(resumeDocument(1, handedOver, {{"setup", 10, 10, handedOver + "/setup"}}, "setup"));
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), freshRoad());
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.file("setup")));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.file("setup.exe")));
+    EXPECT_FALSE(std::filesystem::exists(resumeFile()));
+    expectFreshRecords();
+}
+
+TEST_F(Preparation, TheSameVersionKeepsTheCopyThatInstallMadeOfItsInstaller) {
+    writeSized(target.file("setup"), 4096);
+    TempDir::writeFile(target.file("setup.exe"), "started before");
+    storeResumeFile(resumeDocument(2, target.path(), {{"setup", 4096, 4096, target.file("setup")}}, "setup"));
+    runBootstrap();
+
+    EXPECT_EQ(engine->getProgressState(), "INSTALLERREADY");
+    EXPECT_EQ(TempDir::readFile(target.file("setup.exe")), "started before");
 }
 
 TEST_F(Preparation, AnUnusableResumeFileCountsAsNoneAndStays) {
