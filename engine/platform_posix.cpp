@@ -199,7 +199,7 @@ std::optional<std::uint64_t> Disk::freeSpace(const std::string& folder) {
     do {
         result = ::statvfs(folder.c_str(), &status);
     } while (result == -1 && errno == EINTR);
-    // No blocks at all is how a file system without a limit (tmpfs without a size, FUSE without
+    // No blocks at all is how a file system without a limit (tmpfs with size=0, FUSE without
     // statfs) answers: it cannot tell.
     if (result != 0 || status.f_blocks == 0)
         return std::nullopt;

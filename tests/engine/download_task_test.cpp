@@ -492,6 +492,20 @@ TEST_F(DownloadTask, AReleaseLargerThanTheDiskLeavesTheDiskAsFreeAsItWas) {
     EXPECT_TRUE(blockReports().empty());
 }
 
+TEST_F(DownloadTask, ADiskWithoutALimitCannotTellItsFreeSpaceAndTakesTheRelease) {
+    const ScratchFileSystem unlimited(targetFolder(), "tmpfs", "size=0");
+    if (!unlimited.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << unlimited.failure
+                     << "), so a disk that cannot tell its free space goes untested";
+    const std::string source = patterned(100);
+    server.setFile("/game.bin", source);
+    FileInfo& file = addFile("game.bin", source);
+
+    EXPECT_EQ(platform::systemDisk().freeSpace(targetFolder()), std::nullopt);
+    downloadToTheEnd();
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
+
 struct LinkCase {
     std::string name;
     std::optional<std::size_t> outsideSize; // none: the link points at nothing
