@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -38,34 +39,80 @@ void resetCountedBytes(Ferrymark& engine, FileInfo& file) {
     engine.saveResetPlans();
 }
 
+// A negative recorded size gets no block and no cut.
+std::uint64_t recordedSize(const FileInfo& file) {
+    return file.size() >= 0 ? static_cast<std::uint64_t>(file.size()) : 0;
+}
+
+// Creates the missing target file empty; never through a link, never over what stands there.
+void createTarget(platform::Disk& disk, const FileInfo& file) {
+    const std::intptr_t created = disk.createNew(file.tempFile());
+    if (created == -1)
+        throw Poco::CreateFileException(file.tempFile());
+    disk.closeFile(created);
+}
+
+void cutTarget(platform::Disk& disk, const FileInfo& file, std::uint64_t size) {
+    const std::intptr_t opened = disk.openForPositionalWrite(file.tempFile());
+    const bool cut = opened != -1 && disk.cut(opened, static_cast<std::int64_t>(size));
+    disk.closeFile(opened);
+    if (!cut)
+        throw Poco::WriteFileException(file.tempFile());
+}
+
+// The first file whose missing bytes, with those of the files before it, exceed what the target
+// folder's disk has free; none when they all fit, or when the disk cannot tell its free space
+// (the blocks then fail one by one where it is full). A file that is not present as a regular
+// file counts whole.
+const FileInfo* firstFileThatDoesNotFit(Ferrymark& engine, const std::string& folder) {
+    const std::optional<std::uint64_t> free = engine.disk->freeSpace(folder);
+    if (!free)
+        return nullptr;
+    std::uint64_t needed = 0;
+    for (const auto& file : engine.downloadInfo.files) {
+        const std::uint64_t size = recordedSize(*file);
+        const platform::Disk::Entry entry = engine.disk->entryAt(file->tempFile());
+        const std::uint64_t present = entry.kind == platform::Disk::Entry::Kind::File ? entry.size : 0;
+        const std::uint64_t missing = size > present ? size - present : 0;
+        if (missing > *free - needed)
+            return file.get();
+        needed += missing;
+    }
+    return nullptr;
+}
+
 // Gives the file's target file its recorded size in reserved blocks, reporting each block; the
 // filler's zeros fill a block where the file system cannot reserve it. A stop suppresses
 // the blocks, not the rest: a missing file is created and a plan with counted bytes is reset
-// all the same. Throws when the file cannot be made, opened or given its size.
+// all the same. Throws when the file cannot be made, opened or given its size, and when a link
+// or anything else that is no regular file stands in its place.
 void allocateFile(Ferrymark& engine, FileInfo& file, const char* filler, std::uint64_t& prepared,
                   std::uint64_t phaseTotal) {
-    // A negative recorded size gets no block and no cut.
+    using Kind = platform::Disk::Entry::Kind;
     const bool sizeKnown = file.size() >= 0;
-    const std::uint64_t size = sizeKnown ? static_cast<std::uint64_t>(file.size()) : 0;
-    Poco::File target(file.tempFile());
+    const std::uint64_t size = recordedSize(file);
+    const platform::Disk::Entry target = engine.targetEntry(file);
 
     std::uint64_t present = 0;
-    if (target.exists()) {
-        present = target.getSize();
+    if (target.kind == Kind::File) {
+        present = target.size;
         if (sizeKnown && present == size) {
             prepared += present;
             return;
         }
         resetCountedBytes(engine, file);
         if (sizeKnown && present > size) {
-            target.setSize(size);
+            cutTarget(*engine.disk, file, size);
             present = size;
         }
         prepared += present;
-    } else {
+    } else if (target.kind == Kind::Absent) {
         resetCountedBytes(engine, file);
-        if (!target.createFile())
-            target.setSize(0);
+        createTarget(*engine.disk, file);
+    } else {
+        // Whatever it points at is not ours to write; the bytes counted for the file are gone.
+        resetCountedBytes(engine, file);
+        throw Poco::FileException("no regular file in place of the target file", file.tempFile());
     }
 
     std::uint64_t missing = size > present ? size - present : 0;
@@ -130,6 +177,11 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
         for (const auto& file : downloadInfo.files)
             if (file->tempFile().empty())
                 file->setTempFile(downloadInfo.targetFilePath(file->name()));
+        // Nothing is created, cut or reserved for a release that cannot fit.
+        if (const FileInfo* file = firstFileThatDoesNotFit(*this, folder)) {
+            endResting(failedInitializingText(*file));
+            return {};
+        }
         for (const auto& file : downloadInfo.files) {
             failureText = failedInitializingText(*file);
             allocateFile(*this, *file, buffer.get(), prepared, phaseTotal);

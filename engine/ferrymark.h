@@ -89,6 +89,9 @@ public:
     // Preparation (preparation.cpp) and resume check (resume_check.cpp).
     void prepareDownload(const GameInfo& game);
     void verifyFiles();
+    // What stands at the file's target path, seen without following a link. Throws a Poco file
+    // exception when the path is empty or the system cannot tell.
+    platform::Disk::Entry targetEntry(const FileInfo& file) const;
 
     // Transfer (chunk_transfer.cpp).
     bool downloadFile(FileInfo* file);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,28 @@ class Disk {
 public:
     virtual ~Disk() = default;
 
-    // An existing file opened for positional writes; -1 when it cannot be opened.
+    // What stands at path, seen without following a link.
+    struct Entry {
+        enum class Kind {
+            Absent,
+            File,   // a regular file of size bytes
+            Other,  // a link, a folder or anything else that is not a regular file
+            Unknown // the system cannot tell
+        };
+        Kind kind = Kind::Unknown;
+        std::uint64_t size = 0;
+    };
+    virtual Entry entryAt(const std::string& path);
+    // Bytes that this process may still write to the file system that holds the folder; nothing
+    // when the system cannot tell.
+    virtual std::optional<std::uint64_t> freeSpace(const std::string& folder);
+
+    // An existing regular file opened for positional writes, never through a link; -1 when it
+    // cannot be opened or what stands there is no regular file.
     virtual std::intptr_t openForPositionalWrite(const std::string& path);
+    // A regular file created empty where nothing stands, and opened for positional writes; -1 when
+    // anything stands at path, a link included, or it cannot be created.
+    virtual std::intptr_t createNew(const std::string& path);
     // A file created empty, or emptied when it exists, and opened for writing; -1 when it cannot be.
     virtual std::intptr_t createForWrite(const std::string& path);
     // Writes all of data at position; false on any failure.
@@ -40,6 +61,8 @@ public:
     // where the file system can do that, else written from filler, which holds length zeros. False
     // when they cannot be had (a full disk).
     virtual bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position);
+    // Cuts the opened file to its first size bytes; false on failure.
+    virtual bool cut(std::intptr_t file, std::int64_t size);
     // Starts writing the bytes at position out to the disk without waiting for them, where the
     // system can; a later force then has little left to do.
     virtual void startWriteBack(std::intptr_t file, std::int64_t position, std::size_t length);

@@ -13,10 +13,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -147,6 +149,17 @@ int openRetrying(const std::string& path, int flags) {
     return fd;
 }
 
+// The opened file when it is a regular file; otherwise it is closed again and the answer is -1.
+int regularFileOnly(int fd) {
+    if (fd == -1)
+        return -1;
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
 // Creates the folder with its parents when missing; false when it is not a folder afterwards.
 bool makeFolder(const std::string& folder) {
     std::error_code error;
@@ -275,8 +288,40 @@ std::vector<std::string> systemRootCertificates() {
     return {};
 }
 
+Disk::Entry Disk::entryAt(const std::string& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0)
+        return {errno == ENOENT || errno == ENOTDIR ? Entry::Kind::Absent : Entry::Kind::Unknown, 0};
+    if (!S_ISREG(status.st_mode))
+        return {Entry::Kind::Other, 0};
+    return {Entry::Kind::File, static_cast<std::uint64_t>(status.st_size)};
+}
+
+std::optional<std::uint64_t> Disk::freeSpace(const std::string& folder) {
+    struct statvfs status;
+    int result;
+    do {
+        result = ::statvfs(folder.c_str(), &status);
+    } while (result == -1 && errno == EINTR);
+    // No blocks at all is how a file system without a limit (tmpfs with size=0, FUSE without
+    // statfs) answers: it cannot tell.
+    if (result != 0 || status.f_blocks == 0)
+        return std::nullopt;
+    const std::uint64_t unit = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
+    if (unit == 0)
+        return std::nullopt;
+    if (status.f_bavail > std::numeric_limits<std::uint64_t>::max() / unit)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(status.f_bavail) * unit;
+}
+
 std::intptr_t Disk::openForPositionalWrite(const std::string& path) {
-    return openRetrying(path, O_RDWR);
+    return regularFileOnly(openRetrying(path, O_RDWR | O_NOFOLLOW));
+}
+
+std::intptr_t Disk::createNew(const std::string& path) {
+    // O_EXCL fails on whatever stands at path, a link to nowhere included.
+    return regularFileOnly(openRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW));
 }
 
 std::intptr_t Disk::createForWrite(const std::string& path) {
@@ -311,6 +356,14 @@ bool Disk::reserveAt(std::intptr_t file, const char* filler, std::size_t length,
     if (errno == EOPNOTSUPP || errno == EINVAL)
         return writeAt(file, filler, length, position);
     return false;
+}
+
+bool Disk::cut(std::intptr_t file, std::int64_t size) {
+    int result;
+    do {
+        result = ::ftruncate(static_cast<int>(file), static_cast<off_t>(size));
+    } while (result == -1 && errno == EINTR);
+    return result == 0;
 }
 
 void Disk::startWriteBack(std::intptr_t file, std::int64_t position, std::size_t length) {

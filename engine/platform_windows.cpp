@@ -36,6 +36,27 @@ std::string toUtf8(const std::wstring& wide) {
     return utf8;
 }
 
+// The handle when it is a regular file on a disk, not a reparse point (a symbolic link, a
+// junction) nor a folder or a device; otherwise it is closed and the answer is -1.
+std::intptr_t regularFileOnly(HANDLE file) {
+    if (file == INVALID_HANDLE_VALUE)
+        return -1;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
+        !(information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        return reinterpret_cast<std::intptr_t>(file);
+    CloseHandle(file);
+    return -1;
+}
+
+// Opens a target file itself for positional writes: FILE_FLAG_OPEN_REPARSE_POINT opens a link
+// as the link, which regularFileOnly then refuses, instead of what it points at.
+std::intptr_t openTarget(const std::string& path, DWORD disposition) {
+    return regularFileOnly(CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                       nullptr, disposition,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
 bool signatureVerifies(const std::wstring& path, HANDLE file) {
     WINTRUST_FILE_INFO fileInfo{};
     fileInfo.cbStruct = sizeof(fileInfo);
@@ -62,17 +83,10 @@ bool signatureVerifies(const std::wstring& path, HANDLE file) {
 // link (or any reparse point) is not held: its target is a file, but the name could be pointed
 // elsewhere. INVALID_HANDLE_VALUE when the file cannot be held so.
 HANDLE holdFile(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return file;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        CloseHandle(file);
-        return INVALID_HANDLE_VALUE;
-    }
-    return file;
+    const std::intptr_t held =
+        regularFileOnly(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return held == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(held);
 }
 
 // No arguments, the application's environment and current directory, no handles passed on;
@@ -117,10 +131,49 @@ std::vector<std::string> systemRootCertificates() {
     return certificates;
 }
 
+Disk::Entry Disk::entryAt(const std::string& path) {
+    // Attributes only, which no other program's sharing mode can refuse; a folder needs
+    // FILE_FLAG_BACKUP_SEMANTICS to be opened at all.
+    HANDLE file = CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return {error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Entry::Kind::Absent
+                                                                               : Entry::Kind::Unknown,
+                0};
+    }
+    Entry entry{Entry::Kind::Other, 0};
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(file) == FILE_TYPE_DISK) {
+        if (!GetFileInformationByHandle(file, &information))
+            entry.kind = Entry::Kind::Unknown;
+        else if (!(information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+            entry = {Entry::Kind::File, (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
+                                            information.nFileSizeLow};
+    }
+    CloseHandle(file);
+    return entry;
+}
+
+std::optional<std::uint64_t> Disk::freeSpace(const std::string& folder) {
+    // The folder must end in a separator when it is a share (\\server\share\).
+    std::wstring wide = toWide(folder);
+    if (wide.empty() || (wide.back() != L'\\' && wide.back() != L'/'))
+        wide += L'\\';
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(wide.c_str(), &available, nullptr, nullptr))
+        return std::nullopt;
+    return available.QuadPart;
+}
+
 std::intptr_t Disk::openForPositionalWrite(const std::string& path) {
-    HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file);
+    return openTarget(path, OPEN_EXISTING);
+}
+
+std::intptr_t Disk::createNew(const std::string& path) {
+    // CREATE_NEW fails on whatever stands at path, a link to nowhere included.
+    return openTarget(path, CREATE_NEW);
 }
 
 std::intptr_t Disk::createForWrite(const std::string& path) {
@@ -147,6 +200,13 @@ bool Disk::writeAt(std::intptr_t file, const char* data, std::size_t length, std
 
 bool Disk::reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position) {
     return writeAt(file, filler, length, position);
+}
+
+bool Disk::cut(std::intptr_t file, std::int64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    return SetFileInformationByHandle(reinterpret_cast<HANDLE>(file), FileEndOfFileInfo, &end, sizeof end) !=
+           0;
 }
 
 void Disk::startWriteBack(std::intptr_t, std::int64_t, std::size_t) {}

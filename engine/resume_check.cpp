@@ -1,18 +1,32 @@
 #include "ferrymark.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Format.h>
 
+using EntryKind = platform::Disk::Entry::Kind;
+
+platform::Disk::Entry Ferrymark::targetEntry(const FileInfo& file) const {
+    if (file.tempFile().empty())
+        throw Poco::FileNotFoundException("no target file named", file.name());
+    const platform::Disk::Entry entry = disk->entryAt(file.tempFile());
+    if (entry.kind == EntryKind::Unknown)
+        throw Poco::FileException("cannot look at the target file", file.tempFile());
+    return entry;
+}
+
 void Ferrymark::verifyFiles() {
     for (const auto& file : downloadInfo.files) {
-        Poco::File entry(file->tempFile());
-        if (entry.exists() && entry.getSize() != static_cast<Poco::File::FileSize>(file->size())) {
+        const platform::Disk::Entry entry = targetEntry(*file);
+        // A link is not the file, whatever it points at; removing the link leaves that alone.
+        if (entry.kind == EntryKind::Other ||
+            (entry.kind == EntryKind::File && entry.size != static_cast<std::uint64_t>(file->size()))) {
             postReport(Poco::format("File %s size is wrong! Redownload", file->name()));
             resetChunkPlan(*file);
             saveResetPlans();
-            entry.remove();
+            Poco::File(file->tempFile()).remove();
         }
-        if (!entry.exists()) {
+        if (targetEntry(*file).kind == EntryKind::Absent) {
             postReport(Poco::format("File %s missing! Redownload", file->name()));
             resetChunkPlan(*file);
         }

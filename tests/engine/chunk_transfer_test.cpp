@@ -554,11 +554,27 @@ TEST_P(Heads, AreHeldAgainstTheAskedRangeBeforeAByteIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Table, Heads, ::testing::ValuesIn(headCases),
                          [](const ::testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
 
+// The system's disk, on which every write to the target file fails, as on a full disk.
+class FullTargetDisk : public platform::Disk {
+public:
+    std::intptr_t openForPositionalWrite(const std::string& path) override {
+        target = Disk::openForPositionalWrite(path);
+        return target;
+    }
+    bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position) override {
+        return file != target && Disk::writeAt(file, data, length, position);
+    }
+
+private:
+    std::atomic<std::intptr_t> target{-1};
+};
+
 TEST_F(ChunkTransfer, AWriteThatFailsCountsNothing) {
     const std::string source = patterned(100);
     server.setFile("/game.bin", source);
-    FileInfo& file = addFile("game.bin", source);
-    file.setTempFile("/dev/full");
+    FileInfo& file = allocatedFile(source);
+    FullTargetDisk full;
+    engine->disk = &full;
 
     EXPECT_FALSE(engine->downloadFile(&file));
 

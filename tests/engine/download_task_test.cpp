@@ -2,11 +2,14 @@
 #include "transfer_fixture.h"
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 
 namespace transfer {
@@ -57,6 +60,31 @@ public:
 
 private:
     std::string folder;
+};
+
+// Bytes free on the file system that holds the folder.
+std::uint64_t freeBytes(const std::string& folder) {
+    struct statvfs status {};
+    ::statvfs(folder.c_str(), &status);
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+// The system's disk with a chosen answer for the free space, and reservations that fail when told.
+class ChosenDisk : public platform::Disk {
+public:
+    std::optional<std::uint64_t> freeSpace(const std::string& folder) override {
+        asked = folder;
+        return free;
+    }
+    bool reserveAt(std::intptr_t file, const char* filler, std::size_t length,
+                   std::int64_t position) override {
+        return !failReservations && Disk::reserveAt(file, filler, length, position);
+    }
+
+    std::optional<std::uint64_t> free = std::numeric_limits<std::uint64_t>::max();
+    bool failReservations = false;
+    // The folder whose free space was asked last.
+    std::string asked;
 };
 
 class DownloadTask : public ReleaseTest {
@@ -113,7 +141,16 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !engine->running; }));
     }
 
+    // A file of the release that is declared, not served.
+    void addDeclaredFile(const std::string& name, std::int64_t size) {
+        engine->downloadInfo.files.push_back(
+            std::make_unique<FileInfo>(name, server.url("/" + name), size, ""));
+        engine->downloadInfo.files.back()->createChunks();
+        engine->downloadInfo.updateTotals();
+    }
+
     ReportLog log{*engine};
+    ChosenDisk chosenDisk;
 };
 
 struct EndCase {
@@ -257,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RestingFailure {
     std::string name;
-    std::function<void(FileInfo& file, const std::string& folder)> arrange;
+    std::function<void(FileInfo& file, const std::string& folder, ChosenDisk& disk)> arrange;
     std::string report;
 };
 
@@ -271,7 +308,8 @@ TEST_P(FailuresEndResting, WithAReportThatNamesTheFile) {
     const std::string source = patterned(100);
     server.setFile("/game.bin", source);
     FileInfo& file = addFile("game.bin", source);
-    GetParam().arrange(file, targetFolder());
+    engine->disk = &chosenDisk;
+    GetParam().arrange(file, targetFolder(), chosenDisk);
 
     engine->startDownload();
 
@@ -286,21 +324,26 @@ TEST_P(FailuresEndResting, WithAReportThatNamesTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FailuresEndResting,
     ::testing::Values(
-        RestingFailure{
-            "TargetFolderGone",
-            [](FileInfo& file, const std::string& folder) { file.setTempFile(folder + "/gone/game.bin"); },
-            "Failed initializing game.bin!!."},
+        RestingFailure{"TargetFolderGone",
+                       [](FileInfo& file, const std::string& folder, ChosenDisk&) {
+                           file.setTempFile(folder + "/gone/game.bin");
+                       },
+                       "Failed initializing game.bin!!."},
         RestingFailure{"FolderInPlaceOfTheFile",
-                       [](FileInfo&, const std::string& folder) {
+                       [](FileInfo&, const std::string& folder, ChosenDisk&) {
                            Poco::File(folder + "/game.bin").createDirectories();
                        },
                        "Failed initializing game.bin!!."},
-        RestingFailure{"AllocationWriteFails",
-                       [](FileInfo& file, const std::string&) { file.setTempFile("/dev/full"); },
+        RestingFailure{"DeviceInPlaceOfTheFile",
+                       [](FileInfo& file, const std::string&, ChosenDisk&) { file.setTempFile("/dev/full"); },
                        "Failed initializing game.bin!!."},
-        RestingFailure{"SchemeNeitherHttpNorHttps",
-                       [](FileInfo& file, const std::string&) { file.setUrl("ftp://127.0.0.1/game.bin"); },
-                       "Failed downloading game.bin!!."}),
+        RestingFailure{"AllocationWriteFails",
+                       [](FileInfo&, const std::string&, ChosenDisk& disk) { disk.failReservations = true; },
+                       "Failed initializing game.bin!!."},
+        RestingFailure{
+            "SchemeNeitherHttpNorHttps",
+            [](FileInfo& file, const std::string&, ChosenDisk&) { file.setUrl("ftp://127.0.0.1/game.bin"); },
+            "Failed downloading game.bin!!."}),
     [](const ::testing::TestParamInfo<RestingFailure>& info) { return info.param.name; });
 
 enum class Ground { TestFolder, WithoutReservation };
@@ -362,6 +405,8 @@ TEST_F(DownloadTask, ABlockThatCannotBeReservedEndsTheTaskNamingTheFile) {
     if (!small.mounted)
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.failure
                      << "), so a full disk goes untested";
+    // The free space said the file fits; another program has filled the disk since.
+    engine->disk = &chosenDisk;
     addFile("game.bin", std::string(12 * MiB, '\0'));
 
     engine->startDownload();
@@ -371,6 +416,196 @@ TEST_F(DownloadTask, ABlockThatCannotBeReservedEndsTheTaskNamingTheFile) {
     EXPECT_EQ(blockReports(), std::vector<std::uint64_t>{4 * MiB});
     EXPECT_TRUE(server.requests().empty());
     engine->waitForWorkToStop();
+}
+
+struct RoomCase {
+    std::string name;
+    std::optional<std::uint64_t> free;
+    std::string end;
+};
+
+void PrintTo(const RoomCase& room, std::ostream* out) {
+    *out << room.name;
+}
+
+class Room : public DownloadTask, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(Room, NothingIsCreatedCutOrReservedForAReleaseThatDoesNotFit) {
+    const RoomCase& row = GetParam();
+    const std::string first = patterned(100, 7);
+    const std::string second = patterned(50, 8);
+    server.setFile("/first.bin", first);
+    server.setFile("/second.bin", second);
+    // 60 bytes of first.bin and all 50 of second.bin are still to be reserved: 110.
+    FileInfo& shorter = addFile("first.bin", first);
+    FileInfo& missing = addFile("second.bin", second);
+    placeTarget(shorter, first.substr(0, 40));
+    shorter.chunks[0]->downloaded = 20;
+    shorter.addDownloadedBytes(20);
+    engine->downloadInfo.updateDownloadedBytes();
+    chosenDisk.free = row.free;
+    engine->disk = &chosenDisk;
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad(row.end)) << ::testing::PrintToString(log.stateRoad());
+    engine->waitForWorkToStop();
+    EXPECT_EQ(chosenDisk.asked, targetFolder());
+    if (row.end == "INSTALLERREADY:Done.") {
+        EXPECT_EQ(fileDigest(shorter.tempFile()), digest(first));
+        EXPECT_EQ(fileDigest(missing.tempFile()), digest(second));
+        return;
+    }
+    EXPECT_EQ(log.stateRoad(),
+              (std::vector<std::string>{"INITIALIZINGFILES:Initializing temporary files...", row.end}));
+    EXPECT_EQ(readPart(shorter.tempFile()), first.substr(0, 40));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(missing.tempFile())));
+    EXPECT_EQ(shorter.chunks[0]->downloaded, 20);
+    EXPECT_EQ(watch.saves(), 0);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Room,
+    ::testing::Values(RoomCase{"ExactlyEnough", 110, "INSTALLERREADY:Done."},
+                      RoomCase{"OneByteShort", 109, "RESUMEREADY:Failed initializing second.bin!!."},
+                      RoomCase{"NotEvenForTheFirst", 59, "RESUMEREADY:Failed initializing first.bin!!."},
+                      RoomCase{"CannotTell", std::nullopt, "INSTALLERREADY:Done."}),
+    [](const ::testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
+
+TEST_F(DownloadTask, AReleaseLargerThanTheDiskLeavesTheDiskAsFreeAsItWas) {
+    const ScratchFileSystem small(targetFolder(), "tmpfs", "size=8m");
+    if (!small.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.failure
+                     << "), so the system's free space goes untested";
+    addFile("data00.pak", std::string(MiB, '\0'));
+    addDeclaredFile("data01.pak", std::int64_t{1} << 62);
+    const std::uint64_t freeBefore = freeBytes(targetFolder());
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed initializing data01.pak!!."))
+        << ::testing::PrintToString(log.stateRoad());
+    engine->waitForWorkToStop();
+    EXPECT_EQ(freeBytes(targetFolder()), freeBefore);
+    EXPECT_TRUE(std::filesystem::is_empty(targetFolder()));
+    EXPECT_TRUE(blockReports().empty());
+}
+
+TEST_F(DownloadTask, ADiskWithoutALimitCannotTellItsFreeSpaceAndTakesTheRelease) {
+    const ScratchFileSystem unlimited(targetFolder(), "tmpfs", "size=0");
+    if (!unlimited.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << unlimited.failure
+                     << "), so a disk that cannot tell its free space goes untested";
+    const std::string source = patterned(100);
+    server.setFile("/game.bin", source);
+    FileInfo& file = addFile("game.bin", source);
+
+    EXPECT_EQ(platform::systemDisk().freeSpace(targetFolder()), std::nullopt);
+    downloadToTheEnd();
+    EXPECT_EQ(fileDigest(file.tempFile()), digest(source));
+}
+
+struct LinkCase {
+    std::string name;
+    std::optional<std::size_t> outsideSize; // none: the link points at nothing
+};
+
+void PrintTo(const LinkCase& link, std::ostream* out) {
+    *out << link.name;
+}
+
+// A link to a file outside the folder stands where a target file should.
+class LinkInTheFolder : public DownloadTask, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    LinkInTheFolder() : outside(dir.file("outside.bin")) {}
+
+    // The link at the file's target path, and the bytes of what it points at.
+    void placeLink(const FileInfo& file, std::optional<std::string> bytes) {
+        kept = std::move(bytes);
+        if (kept)
+            TempDir::writeFile(outside, *kept);
+        Poco::File(targetFolder()).createDirectories();
+        std::filesystem::create_symlink(outside, file.tempFile());
+    }
+
+    void expectOutsideKept() {
+        if (kept) {
+            EXPECT_EQ(TempDir::readFile(outside), *kept);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside)));
+        }
+    }
+
+    const std::string outside;
+    std::optional<std::string> kept;
+};
+
+TEST_P(LinkInTheFolder, FailsTheFileAndLeavesWhatItPointsAtUntouched) {
+    const std::string source = patterned(5000, 2);
+    server.setFile("/data00.pak", source);
+    FileInfo& file = addFile("data00.pak", source);
+    file.setTempFile(targetFolder() + "/data00.pak");
+    const std::optional<std::size_t> outsideSize = GetParam().outsideSize;
+    placeLink(file, outsideSize ? std::optional<std::string>(patterned(*outsideSize, 9)) : std::nullopt);
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed initializing data00.pak!!."))
+        << ::testing::PrintToString(log.stateRoad());
+    engine->waitForWorkToStop();
+    expectOutsideKept();
+    EXPECT_TRUE(std::filesystem::is_symlink(file.tempFile()));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, LinkInTheFolder,
+                         ::testing::Values(LinkCase{"ToAFileOfTheFullSize", 5000},
+                                           LinkCase{"ToAShorterFile", 3000}, LinkCase{"ToALongerFile", 8000},
+                                           LinkCase{"ToNothing", std::nullopt}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+TEST_F(LinkInTheFolder, PutInPlaceAfterAStopFailsTheResumeAndForgetsTheFilesBytes) {
+    const std::string source = patterned(256 * 1024);
+    serveSlowly("/data00.pak", source);
+    FileInfo& file = addFile("data00.pak", source);
+    engine->startDownload();
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 4 && file.downloadedBytes > 0; }));
+    engine->stopDownload();
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Done."));
+    engine->waitForWorkToStop();
+    ASSERT_GT(file.downloadedBytes, 0);
+    std::filesystem::remove(file.tempFile());
+    placeLink(file, patterned(source.size(), 9));
+    server.clearRequests();
+    log.clear();
+
+    engine->startDownload();
+
+    ASSERT_TRUE(waitForRoad("RESUMEREADY:Failed initializing data00.pak!!."))
+        << ::testing::PrintToString(log.stateRoad());
+    engine->waitForWorkToStop();
+    expectOutsideKept();
+    EXPECT_TRUE(server.requests().empty());
+    // The bytes that stood in the file went with it.
+    DownloadInfo saved;
+    saved.load(resumeFile());
+    ASSERT_EQ(saved.files.size(), 1u);
+    EXPECT_EQ(saved.files[0]->downloadedBytes, 0);
+}
+
+TEST_F(LinkInTheFolder, IsNotOpenedByTheTransferEither) {
+    const std::string source = patterned(5000, 2);
+    server.setFile("/data00.pak", source);
+    FileInfo& file = addFile("data00.pak", source);
+    file.setTempFile(targetFolder() + "/data00.pak");
+    placeLink(file, patterned(source.size(), 9));
+    engine->running = true;
+
+    EXPECT_THROW(engine->downloadFile(&file), Poco::Exception);
+
+    expectOutsideKept();
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(DownloadTask, StopDuringAllocationEndsAfterTheBlockAndSavesOnlyAForgottenPlan) {

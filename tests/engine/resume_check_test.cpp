@@ -9,6 +9,7 @@
 #include <Poco/File.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,6 +151,47 @@ TEST_F(ResumeCheck, QueuesMissingAndWrongSizedFilesAgain) {
             EXPECT_EQ(savedCounts(), (std::vector<std::vector<std::int64_t>>{{26, 26, 8, 0}, counts(file)}))
                 << c.label;
         }
+    }
+}
+
+TEST_F(ResumeCheck, ALinkIsNotTheFileAndGoesWithoutWhatItPointsAt) {
+    struct Case {
+        std::string label;
+        std::function<void(const std::string& outside)> place;
+        std::function<bool(const std::string& outside)> untouched;
+    };
+    const std::string kept(5000, 'k');
+    const std::vector<Case> table = {
+        {"to a file of the full size", [&](const std::string& outside) { TempDir::writeFile(outside, kept); },
+         [&](const std::string& outside) { return TempDir::readFile(outside) == kept; }},
+        {"to nothing", [](const std::string&) {},
+         [](const std::string& outside) { return !std::filesystem::exists(outside); }},
+        {"to a folder",
+         [](const std::string& outside) {
+             std::filesystem::create_directory(outside);
+             TempDir::writeFile(outside + "/keep", "k");
+         },
+         [](const std::string& outside) { return TempDir::readFile(outside + "/keep") == "k"; }},
+    };
+    const TempDir elsewhere;
+    for (const Case& c : table) {
+        engine.downloadInfo.reset();
+        nameRelease();
+        log.clear();
+        FileInfo& file = addFile("t.bin", 5000, 2000, std::nullopt);
+        const std::string outside = elsewhere.file(c.label);
+        c.place(outside);
+        std::filesystem::create_symlink(outside, file.tempFile());
+
+        engine.verifyFiles();
+
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{"File t.bin size is wrong! Redownload",
+                                                         "File t.bin missing! Redownload"}))
+            << c.label;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file.tempFile()))) << c.label;
+        EXPECT_TRUE(c.untouched(outside)) << c.label;
+        EXPECT_EQ(file.downloadedBytes, 0) << c.label;
+        EXPECT_EQ(savedCounts(), std::vector<std::vector<std::int64_t>>{counts(file)}) << c.label;
     }
 }
 
