@@ -370,7 +370,7 @@ class Road:
             time.sleep(0.05)
         check(os.path.exists(self.mark), "the installer did not run")
         self.wait_for_wine()
-        with open(self.mark, encoding="utf-8") as mark:
+        with open(self.mark, encoding="utf-16-le") as mark:
             lines = mark.read().splitlines()
         check(lines == [windows_path(os.path.join(self.target, "setup.exe")), "0"],
               f"the installer ran as (its path, its argument count) {lines}")

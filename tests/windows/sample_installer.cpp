@@ -1,6 +1,7 @@
 // The sample release's installer: a small Windows program that says it ran. When
 // FERRYMARK_INSTALLER_MARK names a file, it also writes there its own path and the number of
-// arguments it was given, one a line, so that a test sees that it really ran and how.
+// arguments it was given, one a line in UTF-16 as Windows keeps its text, so that a test sees
+// that it really ran and how.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -9,15 +10,6 @@
 #include <string>
 
 namespace {
-
-std::string toUtf8(const std::wstring& wide) {
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), length, nullptr,
-                        nullptr);
-    return utf8;
-}
 
 std::wstring ownPath() {
     std::wstring path(MAX_PATH, L'\0');
@@ -32,15 +24,15 @@ std::wstring ownPath() {
 }
 
 // Written beside the mark, then renamed onto it, so that the mark appears whole.
-bool leaveMark(const std::wstring& mark, const std::string& text) {
+bool leaveMark(const std::wstring& mark, const std::wstring& text) {
     const std::wstring part = mark + L".part";
     HANDLE file =
         CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
+    const DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
     DWORD written = 0;
-    const bool complete = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                          written == text.size();
+    const bool complete = WriteFile(file, text.data(), size, &written, nullptr) && written == size;
     CloseHandle(file);
     return complete && MoveFileExW(part.c_str(), mark.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
@@ -48,13 +40,13 @@ bool leaveMark(const std::wstring& mark, const std::string& text) {
 } // namespace
 
 int wmain(int argc, wchar_t**) {
-    const std::string self = toUtf8(ownPath());
-    std::printf("The sample installer ran: %s\n", self.c_str());
+    const std::wstring self = ownPath();
+    std::printf("The sample installer ran: %ls\n", self.c_str());
     std::fflush(stdout);
 
     wchar_t mark[MAX_PATH];
     const DWORD length = GetEnvironmentVariableW(L"FERRYMARK_INSTALLER_MARK", mark, MAX_PATH);
     if (length == 0 || length >= MAX_PATH)
         return 0;
-    return leaveMark(mark, self + "\n" + std::to_string(argc - 1) + "\n") ? 0 : 1;
+    return leaveMark(mark, self + L"\n" + std::to_wstring(argc - 1) + L"\n") ? 0 : 1;
 }
