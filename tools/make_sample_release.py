@@ -2,19 +2,22 @@
 """Makes a sample release for a local static web server.
 
     make_sample_release.py OUT --base-url http://127.0.0.1:PORT [--big-size BYTES]
-        [--encrypt FERRYMARK_ENCRYPT] [--installer-tool MAKE_SAMPLE_INSTALLER]
+        [--encrypt FERRYMARK_ENCRYPT] [--installer SAMPLE_INSTALLER]
 
-OUT/www is the server's root: the release's files under files/, the encrypted locations list
+OUT/www is the server's root: the release's files under files/ (the installer is a signed copy
+of SAMPLE_INSTALLER, the Windows program that the build makes), the encrypted locations list
 qz-locations.dat, one encrypted manifest per region, and two small files that answer the
 public-IP and time-zone lookups. OUT/ca holds the CA that signed the installer (ca.pem is the
 trust bundle), OUT/manifest.json the manifest in plain text, and OUT/settings.env the four
 settings that point the application at the server.
 
-The files and the CA are made once and kept while the big file's size stays the same and the
-CA has more than two days to run (then everything is made anew, as a new version); the
-documents name the server's address, so they are written anew on every call.
+The files and the CA are made once and kept while the big file's size and the installer
+program stay the same and the CA has more than two days to run (then everything is made anew,
+as a new version); the documents name the server's address, so they are written anew on every
+call.
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -58,11 +61,16 @@ def write_random(path, size):
             left -= piece
 
 
-def make_installer(out, installer_tool):
-    """A signed installer and the CA that signed it, both made by make_signed_installer.sh."""
+def make_installer(out, program):
+    """A signed copy of the program and the CA that signed it, both made by make_signed_installer.sh."""
     ca = os.path.join(out, "ca")
-    run("bash", os.path.join(TOOLS, "make_signed_installer.sh"), installer_tool, ca, INSTALLER)
+    run("bash", os.path.join(TOOLS, "make_signed_installer.sh"), program, ca, INSTALLER)
     os.replace(os.path.join(ca, INSTALLER), os.path.join(out, "www", "files", INSTALLER))
+
+
+def digest(path):
+    with open(path, "rb") as program:
+        return hashlib.sha256(program.read()).hexdigest()
 
 
 def ca_expires_soon(out):
@@ -71,12 +79,12 @@ def ca_expires_soon(out):
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0
 
 
-def make_files(out, big_size, installer_tool):
+def make_files(out, big_size, installer):
     files_dir = os.path.join(out, "www", "files")
     shutil.rmtree(os.path.join(out, "www"), ignore_errors=True)
     shutil.rmtree(os.path.join(out, "ca"), ignore_errors=True)
     os.makedirs(files_dir)
-    make_installer(out, installer_tool)
+    make_installer(out, installer)
     for name, size in release_files(big_size):
         if size is not None:
             write_random(os.path.join(files_dir, name), size)
@@ -127,26 +135,34 @@ def main():
     parser.add_argument("--base-url", required=True, help="address at which OUT/www is served")
     parser.add_argument("--big-size", type=int, default=DEFAULT_BIG_SIZE, help="size of the big file in bytes")
     parser.add_argument("--encrypt", default="build/tools/ferrymark_encrypt", help="the ferrymark_encrypt tool")
-    parser.add_argument("--installer-tool", default="build/tests/support/make_sample_installer",
-                        help="the make_sample_installer tool")
+    parser.add_argument("--installer", default="build/windows/sample_installer.exe",
+                        help="the unsigned sample installer")
     parser.add_argument("--passphrase", default=os.environ.get("FERRYMARK_DOCUMENT_PASSPHRASE") or DEFAULT_PASSPHRASE)
     args = parser.parse_args()
 
     out = os.path.abspath(args.out)
     base_url = args.base_url.rstrip("/")
+    installer = digest(args.installer)
     stamp_path = os.path.join(out, "stamp.json")
+    stamp = {}
     try:
         with open(stamp_path) as kept:
             stamp = json.load(kept)
-        made = stamp["bigSize"] == args.big_size and isinstance(stamp["version"], int) and not ca_expires_soon(out)
-    except (OSError, ValueError, KeyError):
+        made = (stamp["bigSize"] == args.big_size and stamp["installer"] == installer
+                and isinstance(stamp["version"], int) and not ca_expires_soon(out))
+    except (OSError, ValueError, KeyError, TypeError):
         made = False
     if not made:
         os.makedirs(out, exist_ok=True)
-        make_files(out, args.big_size, os.path.abspath(args.installer_tool))
-        # A release made anew is a new version: the application then drops the resume state
-        # of the old one instead of mixing old bytes with new ones.
-        stamp = {"bigSize": args.big_size, "version": int(time.time() // 86400)}
+        make_files(out, args.big_size, os.path.abspath(args.installer))
+        # A release made anew is a new version, also when it is made twice in a day: the
+        # application then drops the resume state of the old one instead of mixing old bytes
+        # with new ones.
+        previous = stamp.get("version") if isinstance(stamp, dict) else None
+        version = int(time.time() // 86400)
+        if isinstance(previous, int) and previous >= version:
+            version = previous + 1
+        stamp = {"bigSize": args.big_size, "installer": installer, "version": version}
         with open(stamp_path, "w") as kept:
             json.dump(stamp, kept)
     write_documents(out, base_url, args.encrypt, args.passphrase, args.big_size, stamp["version"])

@@ -4,10 +4,12 @@
 Runs under an X server of its own (Xvfb). The real binary is started with the probe
 library preloaded, which tells what the window shows; clicks and typing are real X input
 events through xdotool. A small sample release is served by nginx, slowed down so that STOP
-and the close button meet a running transfer.
+and the close button meet a running transfer. Its installer, the sample installer signed for
+the release, is started by the application through the real wine, in a prefix of the build's,
+and leaves a mark that tells it ran.
 
     road.py --app FERRYMARK --probe LIBPROBE --encrypt FERRYMARK_ENCRYPT
-        --installer-tool MAKE_SAMPLE_INSTALLER --work DIR --screenshots DIR
+        --installer SAMPLE_INSTALLER --wine-prefix DIR --work DIR --screenshots DIR
 """
 import argparse
 import filecmp
@@ -16,6 +18,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -23,6 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 import sample_server  # noqa: E402
+import wine_prefix  # noqa: E402
 
 BIG_SIZE = 12 * 1024 * 1024 + 12345
 # Per connection; a file goes in four parallel chunks, so about 1 MiB/s in all.
@@ -31,6 +35,7 @@ ITEMS = ["textProgress", "actionButton", "folderButton", "textInput", "downloadP
          "elapsedTime", "closeButton"]
 WATCH = "textProgress.text,actionButton.buttonText,textInput.text"
 INSTALL_ERROR = "Error launching installer! Please restart downloader ant try again!"
+WINE_SECONDS = 60
 
 
 class RoadError(Exception):
@@ -185,6 +190,19 @@ def check(condition, message):
         raise RoadError(message)
 
 
+def windows_path(path):
+    """The path as a Windows program sees it under wine, whose drive Z: is the root folder."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def end_of_headers(path):
+    """The offset of the first byte after a PE file's headers, which its signed digest covers."""
+    with open(path, "rb") as image:
+        headers = image.read(4096)
+    optional_header = struct.unpack_from("<I", headers, 0x3C)[0] + 24
+    return struct.unpack_from("<I", headers, optional_header + 60)[0]
+
+
 class Road:
     def __init__(self, args):
         self.app = os.path.abspath(args.app)
@@ -203,9 +221,11 @@ class Road:
         self.target = os.path.join(self.work, "target folder")
         self.data = os.path.join(self.work, "data")
         self.server_state = os.path.join(self.work, "server")
-        self.wine_calls = os.path.join(self.work, "wine-calls")
+        self.mark = os.path.join(self.work, "installer-ran")
         self.encrypt = os.path.abspath(args.encrypt)
-        self.installer_tool = os.path.abspath(args.installer_tool)
+        self.installer = os.path.abspath(args.installer)
+        self.wine_prefix = os.path.abspath(args.wine_prefix)
+        self.wine_set_up = None
         self.env = None
 
     def serve_release(self):
@@ -214,7 +234,7 @@ class Road:
         subprocess.run([sys.executable, os.path.join(os.path.dirname(sample_server.__file__),
                                                      "make_sample_release.py"),
                         self.release, "--base-url", f"http://127.0.0.1:{port}", "--big-size", str(BIG_SIZE),
-                        "--encrypt", self.encrypt, "--installer-tool", self.installer_tool], check=True)
+                        "--encrypt", self.encrypt, "--installer", self.installer], check=True)
         with open(os.path.join(self.release, "manifest.json")) as plain:
             self.manifest = json.load(plain)
         self.total = sum(entry["size"] for entry in self.manifest["files"])
@@ -223,22 +243,28 @@ class Road:
             for line in kept:
                 key, _, value = line.rstrip("\n").partition("=")
                 settings[key] = value
-        bin_dir = os.path.join(self.work, "bin")
-        os.makedirs(bin_dir)
-        wine = os.path.join(bin_dir, "wine")
-        with open(wine, "w") as stand_in:
-            stand_in.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{self.wine_calls}.part"\n'
-                           f'mv "{self.wine_calls}.part" "{self.wine_calls}"\n')
-        os.chmod(wine, 0o755)
-        self.env = dict(os.environ, **settings, XDG_DATA_HOME=self.data, SSL_CERT_FILE=os.path.join(
-            self.release, "ca", "ca.pem"), PATH=bin_dir + os.pathsep + os.environ["PATH"],
-            QT_QPA_PLATFORM="xcb", QT_QUICK_BACKEND="software")
+        self.env = dict(wine_prefix.environment(self.wine_prefix), **settings, XDG_DATA_HOME=self.data,
+                        SSL_CERT_FILE=os.path.join(self.release, "ca", "ca.pem"),
+                        FERRYMARK_INSTALLER_MARK=windows_path(self.mark), QT_QPA_PLATFORM="xcb",
+                        QT_QUICK_BACKEND="software")
         self.env.pop("SSL_CERT_DIR", None)
+
+    def set_up_wine(self):
+        """Readies the prefix in the background: a new one takes seconds, which the road's
+        downloads outlast."""
+        check(shutil.which("wine"), "wine is not installed (scripts/setup installs it)")
+        self.wine_set_up = subprocess.Popen([sys.executable, wine_prefix.__file__, self.wine_prefix],
+                                            stdout=subprocess.DEVNULL)
+
+    def wait_for_wine(self):
+        """Returns once no program runs under wine in the prefix any more."""
+        subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=WINE_SECONDS)
 
     def resume_file(self):
         return os.path.join(self.data, self.manifest["name"], "download.json")
 
     def run(self):
+        self.set_up_wine()
         x_server = start_x_server()
         try:
             self.serve_release()
@@ -332,29 +358,33 @@ class Road:
                 check(filecmp.cmp(os.path.join(self.source, entry["name"]), os.path.join(self.target, entry["name"]),
                                   shallow=False), f"{entry['name']} differs from the source")
 
+            check(self.wine_set_up.wait(WINE_SECONDS) == 0, "wine could not set up its prefix")
             app.click("actionButton")
             code = app.wait_for_exit()
         finally:
             app.stop()
         check(code == 0, f"INSTALL exited with {code}")
         # The installer runs on after the application has quit.
-        deadline = time.monotonic() + 10
-        while not os.path.exists(self.wine_calls) and time.monotonic() < deadline:
+        deadline = time.monotonic() + WINE_SECONDS
+        while not os.path.exists(self.mark) and time.monotonic() < deadline:
             time.sleep(0.05)
-        check(os.path.exists(self.wine_calls), "the installer was not started")
-        with open(self.wine_calls) as calls:
-            arguments = calls.read().splitlines()
-        check(len(arguments) == 1 and os.path.normpath(arguments[0]) == os.path.join(self.target, "setup.exe"),
-              f"the installer was started with {arguments}")
+        check(os.path.exists(self.mark), "the installer did not run")
+        self.wait_for_wine()
+        with open(self.mark, encoding="utf-16-le") as mark:
+            lines = mark.read().splitlines()
+        check(lines == [windows_path(os.path.join(self.target, "setup.exe")), "0"],
+              f"the installer ran as (its path, its argument count) {lines}")
 
     def broken_installer(self):
-        os.unlink(self.wine_calls)
-        # One byte of the code section, which lies after the 0x200 bytes of headers: the size
-        # stays, so the resume check passes it, but the signed digest no longer matches.
-        with open(os.path.join(self.target, "setup.exe"), "r+b") as image:
-            image.seek(0x208)
+        os.unlink(self.mark)
+        # The size stays, so the resume check passes the file, but the signed digest no longer
+        # matches.
+        installer = os.path.join(self.target, "setup.exe")
+        at = end_of_headers(installer)
+        with open(installer, "r+b") as image:
+            image.seek(at)
             byte = image.read(1)
-            image.seek(0x208)
+            image.seek(at)
             image.write(bytes([byte[0] ^ 0xFF]))
         app = App(self, "3-broken-installer")
         try:
@@ -370,7 +400,8 @@ class Road:
         finally:
             app.stop()
         check(code == 0, f"closing after the error exited with {code}")
-        check(not os.path.exists(self.wine_calls), "a broken installer was started")
+        self.wait_for_wine()
+        check(not os.path.exists(self.mark), "a broken installer was started")
 
     def check_region(self):
         """The lookups give a European time zone: the EU manifest is the one fetched."""
@@ -385,7 +416,8 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--encrypt", required=True)
-    parser.add_argument("--installer-tool", required=True)
+    parser.add_argument("--installer", required=True)
+    parser.add_argument("--wine-prefix", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshots", required=True)
     args = parser.parse_args()

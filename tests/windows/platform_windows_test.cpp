@@ -1,0 +1,316 @@
+// The Windows side of the platform unit, run as a Windows program (under wine on Linux): what the
+// POSIX side's tests check of the same interface. Each concern has a fixture; a new case is a
+// TEST_F on the one it concerns, or on a new fixture derived from WindowsPlatform. A case that
+// needs what wine does not do ends in GTEST_SKIP() << the reason, so that it counts as skipped,
+// never as passed.
+
+#include "platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder with a name outside ASCII under the system's temporary folder, removed with
+// everything in it. Paths cross the platform interface in UTF-8, as the engine hands them over.
+class WindowsPlatform : public ::testing::Test {
+protected:
+    WindowsPlatform() {
+        // Process ids come back from one run to the next: a name is taken only when it is new.
+        for (unsigned made = 0;; ++made) {
+            folder = fs::temp_directory_path() /
+                     fs::u8path("ferrymark Prüfung " + std::to_string(GetCurrentProcessId()) + "-" +
+                                std::to_string(made));
+            if (fs::create_directory(folder))
+                return;
+        }
+    }
+    ~WindowsPlatform() override {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    std::string file(const std::string& name) const { return (folder / fs::u8path(name)).u8string(); }
+
+    // A file that the build puts beside this program.
+    static std::string beside(const std::string& name) {
+        std::wstring self(MAX_PATH, L'\0');
+        self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+        return (fs::path(self).parent_path() / fs::u8path(name)).u8string();
+    }
+
+    static std::string read(const std::string& path) {
+        std::ifstream in(fs::u8path(path), std::ios::binary);
+        if (!in)
+            throw std::runtime_error("cannot read " + path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static std::string readAt(const std::string& path, std::int64_t position, std::size_t length) {
+        std::ifstream in(fs::u8path(path), std::ios::binary);
+        in.seekg(position);
+        std::string bytes(length, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(length));
+        return in ? bytes : std::string();
+    }
+
+    static void write(const std::string& path, const std::string& bytes) {
+        std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + path);
+    }
+
+    static bool exists(const std::string& path) { return fs::exists(fs::u8path(path)); }
+
+    fs::path folder;
+};
+
+// SHGetFolderPathW takes the folder from the user's shell folders in the registry: each case
+// points it elsewhere and puts the user's own value back afterwards.
+class LocalAppDataFolder : public WindowsPlatform {
+protected:
+    static constexpr const wchar_t* shellFolders =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    static constexpr const wchar_t* valueName = L"Local AppData";
+
+    LocalAppDataFolder() {
+        DWORD size = 0;
+        if (RegGetValueW(HKEY_CURRENT_USER, shellFolders, valueName, RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                         nullptr, nullptr, &size) == ERROR_SUCCESS) {
+            std::wstring value(size / sizeof(wchar_t), L'\0');
+            RegGetValueW(HKEY_CURRENT_USER, shellFolders, valueName, RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                         nullptr, value.data(), &size);
+            value.resize(value.find(L'\0'));
+            saved = value;
+        }
+    }
+    ~LocalAppDataFolder() override {
+        if (saved)
+            setValue(*saved);
+        else
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, shellFolders, valueName);
+    }
+
+    void pointAt(const std::string& path) { ASSERT_TRUE(setValue(fs::u8path(path).wstring())); }
+
+private:
+    static bool setValue(const std::wstring& value) {
+        return RegSetKeyValueW(HKEY_CURRENT_USER, shellFolders, valueName, REG_EXPAND_SZ, value.c_str(),
+                               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    }
+
+    std::optional<std::wstring> saved;
+};
+
+TEST_F(LocalAppDataFolder, IsTheUsersFolderAndExists) {
+    const std::string folder = platform::localAppDataFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(fs::is_directory(fs::u8path(folder))) << folder;
+}
+
+// "$T" stands for the test's folder, which holds a plain file "plain"; an empty answer when the
+// folder cannot be created.
+TEST_F(LocalAppDataFolder, IsCreatedWithItsParentsAndComesBackInUtf8) {
+    const struct {
+        const char* name;
+        std::string pointedAt;
+        std::string answer;
+    } table[] = {
+        {"missing, with a missing parent", "$T\\Dätä 数据\\Local", "$T\\Dätä 数据\\Local"},
+        {"under a plain file", "$T\\plain\\Local", ""},
+    };
+    write(file("plain"), "");
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const auto placed = [this](std::string text) {
+            if (text.rfind("$T", 0) == 0)
+                text.replace(0, 2, folder.u8string());
+            return text;
+        };
+        pointAt(placed(row.pointedAt));
+        const std::string answer = platform::localAppDataFolder();
+        EXPECT_EQ(answer, placed(row.answer));
+        if (!answer.empty()) {
+            EXPECT_TRUE(fs::is_directory(fs::u8path(answer)));
+        }
+    }
+}
+
+TEST(SystemRootCertificates, AreTheRootStoresSelfSignedCertificatesInDer) {
+    const std::vector<std::string> certificates = platform::systemRootCertificates();
+    ASSERT_FALSE(certificates.empty()) << "the ROOT store holds no certificate";
+    for (const std::string& der : certificates) {
+        PCCERT_CONTEXT certificate = CertCreateCertificateContext(
+            X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+        ASSERT_NE(certificate, nullptr) << "an entry of " << der.size() << " bytes is no certificate";
+        EXPECT_TRUE(CertCompareCertificateName(X509_ASN_ENCODING, &certificate->pCertInfo->Subject,
+                                               &certificate->pCertInfo->Issuer));
+        CertFreeCertificateContext(certificate);
+    }
+}
+
+class SystemDisk : public WindowsPlatform {
+protected:
+    platform::Disk& disk = platform::systemDisk();
+};
+
+TEST_F(SystemDisk, WritesAtPositionsBeyondFourGibibytes) {
+    const std::string path = file("großes Spiel.bin");
+    const std::intptr_t handle = disk.createForWrite(path);
+    ASSERT_NE(handle, -1);
+    constexpr std::int64_t high = (std::int64_t{1} << 32) + 7;
+    EXPECT_TRUE(disk.writeAt(handle, "low", 3, 7));
+    EXPECT_TRUE(disk.writeAt(handle, "high", 4, high));
+    disk.closeFile(handle);
+
+    EXPECT_EQ(fs::file_size(fs::u8path(path)), static_cast<std::uintmax_t>(high + 4));
+    EXPECT_EQ(readAt(path, 7, 3), "low");
+    EXPECT_EQ(readAt(path, high, 4), "high");
+}
+
+TEST_F(SystemDisk, OpeningKeepsAFilesBytesAndCreatingEmptiesIt) {
+    const std::string kept = file("kept.bin");
+    const std::string emptied = file("emptied.bin");
+    write(kept, "0123456789");
+    write(emptied, "old bytes");
+
+    const std::intptr_t opened = disk.openForPositionalWrite(kept);
+    ASSERT_NE(opened, -1);
+    EXPECT_TRUE(disk.writeAt(opened, "ab", 2, 3));
+    disk.closeFile(opened);
+    const std::intptr_t created = disk.createForWrite(emptied);
+    ASSERT_NE(created, -1);
+    disk.closeFile(created);
+
+    EXPECT_EQ(read(kept), "012ab56789");
+    EXPECT_EQ(read(emptied), "");
+}
+
+TEST_F(SystemDisk, ReservedBytesReadAsZerosAndForceSucceeds) {
+    const std::string path = file("reserviert.bin");
+    write(path, "abc");
+    const std::string filler(4 * 1024 * 1024, '\0');
+
+    const std::intptr_t handle = disk.openForPositionalWrite(path);
+    ASSERT_NE(handle, -1);
+    EXPECT_TRUE(disk.reserveAt(handle, filler.data(), filler.size(), 3));
+    EXPECT_TRUE(disk.force(handle));
+    disk.closeFile(handle);
+
+    EXPECT_EQ(read(path), "abc" + filler);
+}
+
+// The resume file's save: the new document written and forced beside the old one, then renamed
+// over it.
+TEST_F(SystemDisk, ASaveReplacesTheOldDocumentInOneStep) {
+    const std::string document = file("Spielstand ü.json");
+    const std::string written = document + ".tmp";
+    write(document, "old");
+
+    const std::intptr_t handle = disk.createForWrite(written);
+    ASSERT_NE(handle, -1);
+    EXPECT_TRUE(disk.writeAt(handle, "new", 3, 0));
+    EXPECT_TRUE(disk.force(handle));
+    disk.closeFile(handle);
+    EXPECT_TRUE(disk.replace(written, document));
+    EXPECT_TRUE(disk.forceFolderOf(document));
+
+    EXPECT_EQ(read(document), "new");
+    EXPECT_FALSE(exists(written));
+}
+
+TEST_F(SystemDisk, RemoveDeletesTheFile) {
+    const std::string path = file("überflüssig.bin");
+    write(path, "x");
+    disk.remove(path);
+    EXPECT_FALSE(exists(path));
+}
+
+TEST_F(SystemDisk, FailuresAreAnswered) {
+    write(file("document"), "old");
+    for (const std::intptr_t opened : {disk.openForPositionalWrite(file("missing.bin")),
+                                       disk.createForWrite(file("missing folder\\new.bin"))}) {
+        EXPECT_EQ(opened, -1);
+        disk.closeFile(opened);
+    }
+    EXPECT_FALSE(disk.replace(file("missing.tmp"), file("document")));
+    EXPECT_EQ(read(file("document")), "old");
+
+    HANDLE readOnly = CreateFileW(fs::u8path(file("document")).wstring().c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(disk.writeAt(reinterpret_cast<std::intptr_t>(readOnly), "new", 3, 0));
+    CloseHandle(readOnly);
+}
+
+// wine's WinVerifyTrust does not check a signer's chain: it answers "trusted" for a file signed
+// by a CA that nothing trusts. Only its refusals are true answers, so no signed file is asserted
+// as trusted here; the POSIX side's tests check the chain.
+class CodeSignature : public WindowsPlatform {
+protected:
+    // A copy of the signed sample installer with the first byte of its first section changed,
+    // which the signed digest covers.
+    std::string changedAfterSigning() {
+        std::string bytes = read(beside("signed\\sample_installer.exe"));
+        const auto at = [&bytes](std::size_t offset) {
+            std::uint32_t value = 0;
+            for (std::size_t i = 4; i-- > 0;)
+                value = (value << 8) | static_cast<unsigned char>(bytes.at(offset + i));
+            return value;
+        };
+        const std::size_t optionalHeader = at(0x3c) + 24;
+        constexpr std::size_t securityEntry = 112 + 4 * 8; // PE32+: data directories, fifth entry
+        if (at(optionalHeader + securityEntry + 4) == 0)
+            throw std::runtime_error("the signed sample installer carries no signature");
+        const std::size_t firstSection = at(optionalHeader + 60); // where the headers end
+        bytes.at(firstSection) ^= 0x01;
+        const std::string path = file("geändert.exe");
+        write(path, bytes);
+        return path;
+    }
+};
+
+TEST_F(CodeSignature, RefusesFilesThatAreNotSignedIntact) {
+    const struct {
+        const char* name;
+        std::function<std::string()> make;
+    } table[] = {
+        {"unsigned",
+         [this] {
+             const std::string path = file("unsigniert.exe");
+             write(path, read(beside("sample_installer.exe")));
+             return path;
+         }},
+        {"changed after signing", [this] { return changedAfterSigning(); }},
+        {"no program at all",
+         [this] {
+             const std::string path = file("kaputt.exe");
+             write(path, "MZ but nothing after it");
+             return path;
+         }},
+        {"missing", [this] { return file("fehlt.exe"); }},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(platform::verifyCodeSignature(row.make()));
+    }
+}
+
+} // namespace
