@@ -127,7 +127,7 @@ TEST(InstallerOwnership, OnlyTheUserAndRootMayChangeAnyEntryOnTheWay) {
 
 const std::string errorText = "Error launching installer! Please restart downloader ant try again!";
 
-enum class Content { Installer, EarlierCopy, Unsigned, DanglingLink, LinkToInstaller };
+enum class Content { Installer, EarlierCopy, Unsigned, DanglingLink, LinkToNothingOutside, LinkToInstaller };
 using Wine = WineStandIn::Kind;
 
 struct LaunchCase {
@@ -181,6 +181,9 @@ protected:
         case Content::DanglingLink:
             std::filesystem::create_symlink(dir.file("gone/setup.exe"), path);
             return;
+        case Content::LinkToNothingOutside:
+            std::filesystem::create_symlink(outside(), path);
+            return;
         case Content::LinkToInstaller:
             testpe::writeSigned(dir.file("elsewhere.exe"), signer, testpe::Kind::Pe32, "installer");
             ::chmod(dir.file("elsewhere.exe").c_str(), 0644);
@@ -189,6 +192,9 @@ protected:
         }
         ::chmod(path.c_str(), 0644);
     }
+
+    // A file outside the target folder that a copy through a link would create.
+    std::string outside() const { return dir.file("outside.exe"); }
 
     std::map<std::string, std::string> folderContents() const {
         std::map<std::string, std::string> contents;
@@ -265,6 +271,7 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
         EXPECT_EQ(wine.waitForDigest(std::chrono::seconds(10)), WineStandIn::digestOf(startedBytes));
     }
     EXPECT_EQ(after, before) << "the downloaded files stay as they were";
+    EXPECT_FALSE(std::filesystem::exists(outside())) << "the copy went through a link";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,6 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{"CopyFails",
                    "setup",
                    {{"setup", Content::Installer}, {"setup.exe", Content::DanglingLink}},
+                   Wine::Recording,
+                   ""},
+        LaunchCase{"LinkToNothingAtTheLaunchPath",
+                   "setup",
+                   {{"setup", Content::Installer}, {"setup.exe", Content::LinkToNothingOutside}},
                    Wine::Recording,
                    ""},
         LaunchCase{"NoWineOnPath", "setup.exe", {{"setup.exe", Content::Installer}}, Wine::Missing, ""},
