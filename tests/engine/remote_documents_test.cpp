@@ -154,6 +154,39 @@ TEST(FetchUrlOverHttps, TrustsOnlyAVerifiedServerForItsAddress) {
     }
 }
 
+// Once on HTTPS, a fetch never goes where anyone on the line could answer in the verified
+// server's place.
+TEST(FetchUrlOverHttps, RedirectsNeverLeadFromHttpsToPlainHttp) {
+    TempDir folder;
+    const TestCa ca(folder.path(), "trusted");
+    ScopedEnv roots("SSL_CERT_FILE", ca.certificatePath());
+    Ferrymark engine;
+    const TestCa::Issued certificate = ca.issueServer("local", {"IP:127.0.0.1"});
+    TestHttpServer secure(certificate.certificatePath, certificate.keyPath);
+    TestHttpServer otherSecure(certificate.certificatePath, certificate.keyPath);
+    TestHttpServer plain;
+    plain.setBody("/doc", "over plain HTTP");
+    otherSecure.setBody("/doc", "over HTTPS");
+    secure.setRedirect("/to-plain", plain.url("/doc"));
+    secure.setRedirect("/to-secure", otherSecure.url("/doc"));
+    plain.setRedirect("/to-secure", secure.url("/to-secure"));
+    plain.setRedirect("/back-to-plain", secure.url("/to-plain"));
+
+    const struct {
+        std::string url;
+        std::string expected;
+    } table[] = {
+        {secure.url("/to-plain"), ""},
+        {secure.url("/to-secure"), "over HTTPS"},
+        {plain.url("/to-secure"), "over HTTPS"},
+        {plain.url("/back-to-plain"), ""},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(engine.fetchUrl(row.url, false), row.expected) << row.url;
+    EXPECT_TRUE(plain.requests("/doc").empty());
+    EXPECT_EQ(otherSecure.requests("/doc").size(), 2u);
+}
+
 TEST(DecryptData, RaisesOnCiphertextThatDoesNotDecrypt) {
     ScopedEnv phrase("FERRYMARK_DOCUMENT_PASSPHRASE", passphrase);
     const Ferrymark engine;
