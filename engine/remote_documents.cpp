@@ -84,9 +84,8 @@ std::optional<Poco::URI> getOnce(FetchConnection& connection, const Poco::URI& u
     // Only HTTP and HTTPS: a server's redirect must not reach local files.
     if (!secure && uri.getScheme() != "http")
         throw Poco::UnknownURISchemeException(uri.toString());
-    // Made before the lease, since it closes the socket when it goes.
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
     FetchConnection::Lease lease(connection, Poco::Net::SocketAddress(uri.getHost(), uri.getPort()));
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (secure)
         session = std::make_unique<TlsSession>(
             Poco::Net::SecureStreamSocket::attach(lease.socket(), uri.getHost()));

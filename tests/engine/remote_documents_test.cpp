@@ -1,5 +1,6 @@
 #include "encrypt_document.h"
 #include "ferrymark.h"
+#include "raw_http_server.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_ca.h"
@@ -10,12 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -185,6 +193,88 @@ TEST(FetchUrlOverHttps, RedirectsNeverLeadFromHttpsToPlainHttp) {
         EXPECT_EQ(engine.fetchUrl(row.url, false), row.expected) << row.url;
     EXPECT_TRUE(plain.requests("/doc").empty());
     EXPECT_EQ(otherSecure.requests("/doc").size(), 2u);
+}
+
+// Keeps opening socket pairs, as other parts of a process open files and sockets, each held for a
+// moment among a few others, and counts each look at one that something else has shut down.
+class Bystander {
+public:
+    Bystander() : worker([this] { openAndWatch(); }) {}
+    ~Bystander() {
+        done = true;
+        worker.join();
+    }
+    Bystander(const Bystander&) = delete;
+    Bystander& operator=(const Bystander&) = delete;
+
+    int shutDown() const { return reached; }
+
+private:
+    void openAndWatch() {
+        std::deque<std::array<pollfd, 2>> held;
+        while (!done || !held.empty()) {
+            int pair[2];
+            if (!done && ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0)
+                // A shutdown of either end makes both readable: one at its end, one at its peer's.
+                held.push_back(
+                    {pollfd{pair[0], POLLIN | POLLRDHUP, 0}, pollfd{pair[1], POLLIN | POLLRDHUP, 0}});
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            for (auto& ends : held)
+                if (::poll(ends.data(), 2, 0) != 0)
+                    ++reached;
+            if (held.size() > 8 || done) {
+                ::close(held.front()[0].fd);
+                ::close(held.front()[1].fd);
+                held.pop_front();
+            }
+        }
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reached{0};
+    std::thread worker;
+};
+
+// Closing the window at random moments of fetches that fail by themselves, while the descriptor
+// numbers that the fetches give up go to other sockets of the process: the cut reaches none of
+// them.
+TEST(FetchUrlCut, NeverReachesASocketThatTheFetchHasGivenUp) {
+    TempDir folder;
+    const TestCa trusted(folder.path(), "trusted");
+    const TestCa stranger(folder.path(), "stranger");
+    ScopedEnv roots("SSL_CERT_FILE", trusted.certificatePath());
+    const TestCa::Issued untrusted = stranger.issueServer("untrusted", {"IP:127.0.0.1"});
+    TestHttpServer refusedTls(untrusted.certificatePath, untrusted.keyPath);
+    RawHttpServer noAnswer([](RawHttpServer&, Poco::Net::StreamSocket&, const std::string&) {});
+    const struct {
+        const char* what;
+        std::string url;
+    } failures[] = {
+        {"a failing TLS start", refusedTls.url("/")},
+        {"a request without an answer", noAnswer.url("/")},
+        {"a refused connection", "http://127.0.0.1:1/"},
+    };
+
+    Bystander bystander;
+    std::mt19937 random(20240522);
+    for (const auto& failure : failures) {
+        // How long the fetch takes when nothing cuts it; the cuts fall within that time.
+        const Ferrymark uncut;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(uncut.fetchUrl(failure.url, false), "") << failure.what;
+        const auto lasted =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        std::uniform_int_distribution<long long> moment(0, lasted.count());
+        for (int round = 0; round < 60; ++round) {
+            Ferrymark engine;
+            auto fetched =
+                std::async(std::launch::async, [&] { return engine.fetchUrl(failure.url, false); });
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            engine.waitForWorkToStop();
+            EXPECT_EQ(fetched.get(), "") << failure.what;
+        }
+    }
+    EXPECT_EQ(bystander.shutDown(), 0);
 }
 
 TEST(DecryptData, RaisesOnCiphertextThatDoesNotDecrypt) {
