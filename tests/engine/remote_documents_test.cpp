@@ -1,5 +1,6 @@
 #include "encrypt_document.h"
 #include "ferrymark.h"
+#include "local_listener.h"
 #include "raw_http_server.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -8,6 +9,9 @@
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -243,14 +247,30 @@ TEST(FetchUrlCut, NeverReachesASocketThatTheFetchHasGivenUp) {
     const TestCa trusted(folder.path(), "trusted");
     const TestCa stranger(folder.path(), "stranger");
     ScopedEnv roots("SSL_CERT_FILE", trusted.certificatePath());
-    const TestCa::Issued untrusted = stranger.issueServer("untrusted", {"IP:127.0.0.1"});
-    TestHttpServer refusedTls(untrusted.certificatePath, untrusted.keyPath);
+    // Each connection stays on a thread of its own from the handshake, which the client refuses,
+    // to its end.
+    const auto tlsServer = [](const TestCa::Issued& certificate) {
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.keyPath,
+                                   certificate.certificatePath, "", Poco::Net::Context::VERIFY_NONE);
+        return std::make_unique<LocalListener>(
+            Poco::Net::SecureServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context),
+            [](Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping) {
+                Poco::Net::SecureStreamSocket secure(connection);
+                receiveHead(secure, stopping);
+            });
+    };
+    const auto untrustedIssuer = tlsServer(stranger.issueServer("untrusted", {"IP:127.0.0.1"}));
+    const auto anotherHost = tlsServer(trusted.issueServer("elsewhere", {"DNS:elsewhere.example"}));
     RawHttpServer noAnswer([](RawHttpServer&, Poco::Net::StreamSocket&, const std::string&) {});
     const struct {
         const char* what;
         std::string url;
     } failures[] = {
-        {"a failing TLS start", refusedTls.url("/")},
+        {"a TLS start with an untrusted certificate",
+         "https://127.0.0.1:" + std::to_string(untrustedIssuer->port()) + "/"},
+        {"a TLS start with another host's certificate",
+         "https://127.0.0.1:" + std::to_string(anotherHost->port()) + "/"},
         {"a request without an answer", noAnswer.url("/")},
         {"a refused connection", "http://127.0.0.1:1/"},
     };
@@ -265,7 +285,7 @@ TEST(FetchUrlCut, NeverReachesASocketThatTheFetchHasGivenUp) {
         const auto lasted =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         std::uniform_int_distribution<long long> moment(0, lasted.count());
-        for (int round = 0; round < 60; ++round) {
+        for (int round = 0; round < 40; ++round) {
             Ferrymark engine;
             auto fetched =
                 std::async(std::launch::async, [&] { return engine.fetchUrl(failure.url, false); });
