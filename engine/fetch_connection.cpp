@@ -1,5 +1,7 @@
 #include "fetch_connection.h"
 
+#include "platform.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
@@ -52,13 +54,10 @@ void FetchConnection::Lease::connect(const Poco::Net::SocketAddress& address) {
 void FetchConnection::cut() {
     std::lock_guard<std::mutex> lock(mutex);
     wasCut = true;
-    if (!held)
-        return;
-    try {
-        held->shutdown();
-    } catch (const Poco::Exception&) {
-        // Not connected yet: the connection attempt sees the cut at its next step.
-    }
+    // Not connected yet, the shutdown may do nothing: the connection attempt sees the cut at its
+    // next step.
+    if (cutHandle != -1)
+        platform::shutDownSocket(cutHandle);
 }
 
 bool FetchConnection::isCut() const {
@@ -70,10 +69,15 @@ void FetchConnection::hold(const Poco::Net::StreamSocket& socket) {
     std::lock_guard<std::mutex> lock(mutex);
     if (wasCut)
         throw Poco::Net::NetException("the fetches were cut");
-    held = socket;
+    cutHandle = platform::copySocket(static_cast<std::intptr_t>(socket.impl()->sockfd()));
+    // A fetch that could not be cut could hold the exit for minutes.
+    if (cutHandle == -1)
+        throw Poco::Net::NetException("no descriptor to cut the fetch through");
 }
 
 void FetchConnection::letGo() {
     std::lock_guard<std::mutex> lock(mutex);
-    held.reset();
+    if (cutHandle != -1)
+        platform::closeSocketCopy(cutHandle);
+    cutHandle = -1;
 }

@@ -3,16 +3,15 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <cstdint>
 #include <mutex>
-#include <optional>
 
 // The connection that a document fetch or a lookup of the bootstrap waits on. Closing the window
 // cuts it from the GUI thread, so that the exit wait never waits for an answer that is not coming.
 class FetchConnection {
 public:
-    // A socket connected to address and held where cut() reaches it while the lease lives.
-    // Whatever may close the socket (a TLS layer, a session over it) must be made before the
-    // lease, so that it outlives it. Throws when the connection fails or has been cut.
+    // A socket connected to address, which cut() reaches while the lease lives. Throws when the
+    // connection fails or has been cut.
     class Lease {
     public:
         Lease(FetchConnection& connection, const Poco::Net::SocketAddress& address);
@@ -39,5 +38,9 @@ private:
 
     mutable std::mutex mutex;
     bool wasCut = false;
-    std::optional<Poco::Net::StreamSocket> held;
+    // A descriptor of the held socket that only hold() and letGo() open and close, under the lock:
+    // the fetch's own descriptor may be closed by the library at any moment (a failed request, a
+    // failed TLS start), and its number given to another file at once, but this one stays the
+    // socket's until the lease lets go. -1 while no socket is held.
+    std::intptr_t cutHandle = -1;
 };

@@ -24,6 +24,15 @@ std::string localAppDataFolder();
 // default verify paths; empty where those paths are the system's store already.
 std::vector<std::string> systemRootCertificates();
 
+// A descriptor of its own for the socket that socket names (a descriptor or a socket handle), for
+// a thread that must shut that socket down while another uses and closes it: the socket lives
+// while either descriptor does, and the number of this one is not given to anything else before
+// closeSocketCopy. -1 when the system gives none.
+std::intptr_t copySocket(std::intptr_t socket);
+// Ends every transfer on the socket, through whichever of its descriptors it waits.
+void shutDownSocket(std::intptr_t socket);
+void closeSocketCopy(std::intptr_t socket);
+
 // The file operations whose order decides what a power cut leaves on the disk. The engine writes
 // the target files and the resume file through one Disk; these methods are the system's, and a
 // test that must see the order overrides them.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -286,6 +287,18 @@ std::string localAppDataFolder() {
 
 std::vector<std::string> systemRootCertificates() {
     return {};
+}
+
+std::intptr_t copySocket(std::intptr_t socket) {
+    return ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+}
+
+void shutDownSocket(std::intptr_t socket) {
+    ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
+void closeSocketCopy(std::intptr_t socket) {
+    ::close(static_cast<int>(socket));
 }
 
 Disk::Entry Disk::entryAt(const std::string& path) {

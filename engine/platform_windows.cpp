@@ -5,6 +5,7 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winsock2.h>
 
 #include <shlobj.h>
 #include <softpub.h>
@@ -129,6 +130,28 @@ std::vector<std::string> systemRootCertificates() {
                                   context->cbCertEncoded);
     CertCloseStore(store, 0);
     return certificates;
+}
+
+// Winsock's own duplicate, made for this process: a handle copy would upset Winsock's count of
+// the socket's descriptors.
+std::intptr_t copySocket(std::intptr_t socket) {
+    WSAPROTOCOL_INFOW info;
+    if (WSADuplicateSocketW(static_cast<SOCKET>(socket), GetCurrentProcessId(), &info) != 0)
+        return -1;
+    const SOCKET copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return copy == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(copy);
+}
+
+// A shutdown refuses the transfers that start later but leaves a receive that waits already
+// waiting, so that one is cancelled.
+void shutDownSocket(std::intptr_t socket) {
+    ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+}
+
+void closeSocketCopy(std::intptr_t socket) {
+    ::closesocket(static_cast<SOCKET>(socket));
 }
 
 Disk::Entry Disk::entryAt(const std::string& path) {

@@ -84,9 +84,8 @@ std::optional<Poco::URI> getOnce(FetchConnection& connection, const Poco::URI& u
     // Only HTTP and HTTPS: a server's redirect must not reach local files.
     if (!secure && uri.getScheme() != "http")
         throw Poco::UnknownURISchemeException(uri.toString());
-    // Made before the lease, since it closes the socket when it goes.
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
     FetchConnection::Lease lease(connection, Poco::Net::SocketAddress(uri.getHost(), uri.getPort()));
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (secure)
         session = std::make_unique<TlsSession>(
             Poco::Net::SecureStreamSocket::attach(lease.socket(), uri.getHost()));
@@ -119,10 +118,16 @@ std::optional<Poco::URI> getOnce(FetchConnection& connection, const Poco::URI& u
 
 void get(FetchConnection& connection, const std::string& url, const ReadBody& readBody) {
     Poco::URI uri(url);
+    bool reachedHttps = false;
     for (int redirects = 0; redirects <= maxRedirects; ++redirects) {
+        reachedHttps = reachedHttps || uri.getScheme() == "https";
         const std::optional<Poco::URI> target = getOnce(connection, uri, readBody);
         if (!target)
             return;
+        // Over plain HTTP anyone on the line could answer in the verified server's place.
+        if (reachedHttps && target->getScheme() != "https")
+            throw Poco::Net::HTTPException("a redirect from HTTPS to " + target->getScheme(),
+                                           target->toString());
         uri = *target;
     }
     throw Poco::Net::HTTPException("too many redirects", url);

@@ -137,6 +137,28 @@ TEST_F(SessionTest, AManifestThatNamesNoPlainFileOrContradictsItselfTouchesNothi
     }
 }
 
+// The address lookup and the locations list are asked for over HTTPS, and their server sends both
+// to plain HTTP: the lookup fails, the bootstrap goes on without an address and then fails.
+TEST_F(SessionTest, NoRedirectFromHttpsToPlainHttpIsFollowed) {
+    TempDir scratch;
+    const TestCa ca(scratch.path(), "services");
+    const TestCa::Issued certificate = ca.issueServer("127.0.0.1", {"IP:127.0.0.1"});
+    TestHttpServer secure(certificate.certificatePath, certificate.keyPath);
+    secure.setRedirect("/ip", server.url("/ip"));
+    secure.setRedirect("/qz-locations.dat", server.url("/qz-locations.dat"));
+    ScopedEnv roots("SSL_CERT_FILE", ca.certificatePath());
+    ScopedEnv publicIp("FERRYMARK_PUBLIC_IP_URL", secure.url("/ip"));
+    ScopedEnv locations("FERRYMARK_LOCATIONS_URL", secure.url("/qz-locations.dat"));
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
+                                                      report("Initialization failed!", initializing)}));
+    EXPECT_EQ(secure.requests().size(), 2u);
+    EXPECT_TRUE(server.requests("/ip").empty());
+    EXPECT_TRUE(server.requests("/qz-locations.dat").empty());
+    EXPECT_EQ(server.requests("/tz//timezone/").size(), 1u);
+}
+
 // OpenSSL loads its providers once per process, so the engine runs in the driver, a process of
 // its own, whose module folder is empty: no legacy provider, no Blowfish. The driver inherits
 // the fixture's settings and data folder.

@@ -1,5 +1,7 @@
 #include "encrypt_document.h"
 #include "ferrymark.h"
+#include "local_listener.h"
+#include "raw_http_server.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_ca.h"
@@ -7,15 +9,25 @@
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,6 +164,137 @@ TEST(FetchUrlOverHttps, TrustsOnlyAVerifiedServerForItsAddress) {
         server.setBody("/answer", "answer");
         EXPECT_EQ(engine.fetchUrl(server.url("/answer"), false), row.expected) << row.what;
     }
+}
+
+// Once on HTTPS, a fetch never goes where anyone on the line could answer in the verified
+// server's place.
+TEST(FetchUrlOverHttps, RedirectsNeverLeadFromHttpsToPlainHttp) {
+    TempDir folder;
+    const TestCa ca(folder.path(), "trusted");
+    ScopedEnv roots("SSL_CERT_FILE", ca.certificatePath());
+    Ferrymark engine;
+    const TestCa::Issued certificate = ca.issueServer("local", {"IP:127.0.0.1"});
+    TestHttpServer secure(certificate.certificatePath, certificate.keyPath);
+    TestHttpServer otherSecure(certificate.certificatePath, certificate.keyPath);
+    TestHttpServer plain;
+    plain.setBody("/doc", "over plain HTTP");
+    otherSecure.setBody("/doc", "over HTTPS");
+    secure.setRedirect("/to-plain", plain.url("/doc"));
+    secure.setRedirect("/to-secure", otherSecure.url("/doc"));
+    plain.setRedirect("/to-secure", secure.url("/to-secure"));
+    plain.setRedirect("/back-to-plain", secure.url("/to-plain"));
+
+    const struct {
+        std::string url;
+        std::string expected;
+    } table[] = {
+        {secure.url("/to-plain"), ""},
+        {secure.url("/to-secure"), "over HTTPS"},
+        {plain.url("/to-secure"), "over HTTPS"},
+        {plain.url("/back-to-plain"), ""},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(engine.fetchUrl(row.url, false), row.expected) << row.url;
+    EXPECT_TRUE(plain.requests("/doc").empty());
+    EXPECT_EQ(otherSecure.requests("/doc").size(), 2u);
+}
+
+// Keeps opening socket pairs, as other parts of a process open files and sockets, each held for a
+// moment among a few others, and counts each look at one that something else has shut down.
+class Bystander {
+public:
+    Bystander() : worker([this] { openAndWatch(); }) {}
+    ~Bystander() {
+        done = true;
+        worker.join();
+    }
+    Bystander(const Bystander&) = delete;
+    Bystander& operator=(const Bystander&) = delete;
+
+    int shutDown() const { return reached; }
+
+private:
+    void openAndWatch() {
+        std::deque<std::array<pollfd, 2>> held;
+        while (!done || !held.empty()) {
+            int pair[2];
+            if (!done && ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0)
+                // A shutdown of either end makes both readable: one at its end, one at its peer's.
+                held.push_back(
+                    {pollfd{pair[0], POLLIN | POLLRDHUP, 0}, pollfd{pair[1], POLLIN | POLLRDHUP, 0}});
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            for (auto& ends : held)
+                if (::poll(ends.data(), 2, 0) != 0)
+                    ++reached;
+            if (held.size() > 8 || done) {
+                ::close(held.front()[0].fd);
+                ::close(held.front()[1].fd);
+                held.pop_front();
+            }
+        }
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reached{0};
+    std::thread worker;
+};
+
+// Closing the window at random moments of fetches that fail by themselves, while the descriptor
+// numbers that the fetches give up go to other sockets of the process: the cut reaches none of
+// them.
+TEST(FetchUrlCut, NeverReachesASocketThatTheFetchHasGivenUp) {
+    TempDir folder;
+    const TestCa trusted(folder.path(), "trusted");
+    const TestCa stranger(folder.path(), "stranger");
+    ScopedEnv roots("SSL_CERT_FILE", trusted.certificatePath());
+    // Each connection stays on a thread of its own from the handshake, which the client refuses,
+    // to its end.
+    const auto tlsServer = [](const TestCa::Issued& certificate) {
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::SERVER_USE, certificate.keyPath,
+                                   certificate.certificatePath, "", Poco::Net::Context::VERIFY_NONE);
+        return std::make_unique<LocalListener>(
+            Poco::Net::SecureServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context),
+            [](Poco::Net::StreamSocket& connection, const std::atomic<bool>& stopping) {
+                Poco::Net::SecureStreamSocket secure(connection);
+                receiveHead(secure, stopping);
+            });
+    };
+    const auto untrustedIssuer = tlsServer(stranger.issueServer("untrusted", {"IP:127.0.0.1"}));
+    const auto anotherHost = tlsServer(trusted.issueServer("elsewhere", {"DNS:elsewhere.example"}));
+    RawHttpServer noAnswer([](RawHttpServer&, Poco::Net::StreamSocket&, const std::string&) {});
+    const struct {
+        const char* what;
+        std::string url;
+    } failures[] = {
+        {"a TLS start with an untrusted certificate",
+         "https://127.0.0.1:" + std::to_string(untrustedIssuer->port()) + "/"},
+        {"a TLS start with another host's certificate",
+         "https://127.0.0.1:" + std::to_string(anotherHost->port()) + "/"},
+        {"a request without an answer", noAnswer.url("/")},
+        {"a refused connection", "http://127.0.0.1:1/"},
+    };
+
+    Bystander bystander;
+    std::mt19937 random(20240522);
+    for (const auto& failure : failures) {
+        // How long the fetch takes when nothing cuts it; the cuts fall within that time.
+        const Ferrymark uncut;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(uncut.fetchUrl(failure.url, false), "") << failure.what;
+        const auto lasted =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        std::uniform_int_distribution<long long> moment(0, lasted.count());
+        for (int round = 0; round < 40; ++round) {
+            Ferrymark engine;
+            auto fetched =
+                std::async(std::launch::async, [&] { return engine.fetchUrl(failure.url, false); });
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            engine.waitForWorkToStop();
+            EXPECT_EQ(fetched.get(), "") << failure.what;
+        }
+    }
+    EXPECT_EQ(bystander.shutDown(), 0);
 }
 
 TEST(DecryptData, RaisesOnCiphertextThatDoesNotDecrypt) {

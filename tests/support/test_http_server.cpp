@@ -115,6 +115,13 @@ void TestHttpServer::setBody(const std::string& path, const std::string& body, i
     setRoute(path, route);
 }
 
+void TestHttpServer::setRedirect(const std::string& path, const std::string& location) {
+    Route route;
+    route.status = 302;
+    route.location = location;
+    setRoute(path, route);
+}
+
 void TestHttpServer::setFile(const std::string& path, const std::string& content) {
     setHandler(path,
                [content](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {

@@ -57,6 +57,8 @@ public:
 
     void setRoute(const std::string& path, const Route& route);
     void setBody(const std::string& path, const std::string& body, int status = 200);
+    // Answers 302 with location.
+    void setRedirect(const std::string& path, const std::string& location);
     // Serves content as a static file does: a "Range" request gets 206 with "Content-Range".
     void setFile(const std::string& path, const std::string& content);
     void setHandler(const std::string& path, Handler handler);

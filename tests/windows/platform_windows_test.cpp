@@ -8,11 +8,13 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winsock2.h>
 
 #include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -164,6 +167,79 @@ TEST(SystemRootCertificates, AreTheRootStoresSelfSignedCertificatesInDer) {
                                                &certificate->pCertInfo->Issuer));
         CertFreeCertificateContext(certificate);
     }
+}
+
+// Connected sockets on 127.0.0.1: each connect() gives a client and the server's end of it.
+class SocketCopy : public ::testing::Test {
+protected:
+    SocketCopy() {
+        WSADATA data;
+        started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 4);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        at = address;
+    }
+    ~SocketCopy() override {
+        for (SOCKET s : opened)
+            closesocket(s);
+        closesocket(listener);
+        if (started)
+            WSACleanup();
+    }
+
+    std::pair<SOCKET, SOCKET> connectPair() {
+        const SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+            throw std::runtime_error("no connection");
+        const SOCKET server = accept(listener, nullptr, nullptr);
+        opened.push_back(server);
+        return {client, server};
+    }
+
+    bool started = false;
+    SOCKET listener = INVALID_SOCKET;
+    sockaddr_in at{};
+    std::vector<SOCKET> opened;
+};
+
+// The exit's cut: a receive that waits on the socket's own handle ends at the shutdown through the
+// copy; once that handle is closed and its number taken by another socket, the copy's shutdown
+// reaches the old socket only.
+TEST_F(SocketCopy, ShutsDownItsSocketAndNoOther) {
+    ASSERT_TRUE(started);
+    const auto [client, server] = connectPair();
+    const std::intptr_t copy = platform::copySocket(static_cast<std::intptr_t>(client));
+    ASSERT_NE(copy, -1);
+    // A receive that the shutdown leaves waiting fails the test instead of holding it.
+    const DWORD patience = 5000;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&patience), sizeof patience);
+    int received = 1;
+    std::thread receiver([&, client = client] {
+        char byte;
+        received = recv(client, &byte, 1, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto cut = std::chrono::steady_clock::now();
+    platform::shutDownSocket(copy);
+    receiver.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::seconds(2));
+    EXPECT_LE(received, 0);
+    char byte;
+    EXPECT_EQ(recv(server, &byte, 1, 0), 0) << "the server sees the end";
+
+    closesocket(client);
+    const auto [newcomer, newcomersServer] = connectPair();
+    opened.push_back(newcomer);
+    platform::shutDownSocket(copy);
+    EXPECT_EQ(send(newcomer, "x", 1, 0), 1);
+    EXPECT_EQ(recv(newcomersServer, &byte, 1, 0), 1);
+    platform::closeSocketCopy(copy);
 }
 
 class SystemDisk : public WindowsPlatform {
