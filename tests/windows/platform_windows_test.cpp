@@ -260,6 +260,102 @@ TEST_F(SystemDisk, FailuresAreAnswered) {
     CloseHandle(readOnly);
 }
 
+TEST_F(SystemDisk, FreeSpaceIsWhatTheFoldersDiskHasAvailable) {
+    const std::optional<std::uint64_t> free = disk.freeSpace(folder.u8string());
+    const fs::space_info seen = fs::space(folder);
+    ASSERT_TRUE(free);
+    // Others write to the same disk meanwhile.
+    constexpr std::uint64_t slack = std::uint64_t{1} << 30;
+    EXPECT_LE(*free, seen.available + slack);
+    EXPECT_GE(*free + slack, seen.available);
+    EXPECT_LT(*free, seen.capacity);
+
+    EXPECT_EQ(disk.freeSpace(file("fehlt")), std::nullopt);
+}
+
+TEST_F(SystemDisk, AnEntryIsWhatStandsThereSeenWithoutOpeningItsBytes) {
+    using Kind = platform::Disk::Entry::Kind;
+    constexpr std::uint64_t large = (std::uint64_t{1} << 32) + 3;
+    write(file("plain"), "0123456789");
+    const std::intptr_t sized = disk.createForWrite(file("groß"));
+    ASSERT_NE(sized, -1);
+    ASSERT_TRUE(disk.writeAt(sized, "end", 3, static_cast<std::int64_t>(large) - 3));
+    disk.closeFile(sized);
+    fs::create_directory(folder / "Ordner");
+    write(file("gesperrt"), "locked");
+    // Another program's handle that shares nothing.
+    HANDLE exclusive =
+        CreateFileW(fs::u8path(file("gesperrt")).wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+
+    const struct {
+        std::string path;
+        Kind kind;
+        std::uint64_t size;
+    } table[] = {
+        {file("fehlt"), Kind::Absent, 0},        {file("fehlt\\tiefer"), Kind::Absent, 0},
+        {file("plain\\unter"), Kind::Absent, 0}, {file("plain"), Kind::File, 10},
+        {file("groß"), Kind::File, large},       {file("gesperrt"), Kind::File, 6},
+        {file("Ordner"), Kind::Other, 0},        {"\\\\.\\NUL", Kind::Other, 0},
+        {file("ungültig*?"), Kind::Unknown, 0}, // a name that the system refuses
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.path);
+        const platform::Disk::Entry entry = disk.entryAt(row.path);
+        EXPECT_EQ(entry.kind, row.kind);
+        EXPECT_EQ(entry.size, row.size);
+    }
+    CloseHandle(exclusive);
+}
+
+TEST_F(SystemDisk, CreatingNewMakesAnEmptyFileForPositionalWrites) {
+    const std::string path = file("neu.bin");
+    const std::intptr_t created = disk.createNew(path);
+    ASSERT_NE(created, -1);
+    EXPECT_EQ(fs::file_size(fs::u8path(path)), 0u);
+    EXPECT_TRUE(disk.writeAt(created, "new", 3, 2));
+    disk.closeFile(created);
+    EXPECT_EQ(read(path), std::string("\0\0new", 5));
+}
+
+TEST_F(SystemDisk, NothingIsCreatedOverWhatStandsAndOnlyAFileIsOpenedForWrites) {
+    write(file("alt.bin"), "old");
+    fs::create_directory(folder / "Ordner");
+    for (const char* name : {"alt.bin", "Ordner", "fehlt\\neu.bin"}) {
+        SCOPED_TRACE(name);
+        const std::intptr_t created = disk.createNew(file(name));
+        EXPECT_EQ(created, -1);
+        disk.closeFile(created);
+    }
+    EXPECT_EQ(read(file("alt.bin")), "old");
+    EXPECT_TRUE(fs::is_directory(folder / "Ordner"));
+    EXPECT_FALSE(exists(file("fehlt")));
+
+    for (const std::string& path : {file("Ordner"), std::string("\\\\.\\NUL")}) {
+        SCOPED_TRACE(path);
+        const std::intptr_t opened = disk.openForPositionalWrite(path);
+        EXPECT_EQ(opened, -1);
+        disk.closeFile(opened);
+    }
+}
+
+TEST_F(SystemDisk, CuttingKeepsTheFirstBytes) {
+    const std::string path = file("gekürzt.bin");
+    constexpr std::int64_t large = (std::int64_t{1} << 32) + 2;
+    write(path, "0123456789");
+    const std::intptr_t handle = disk.openForPositionalWrite(path);
+    ASSERT_NE(handle, -1);
+    ASSERT_TRUE(disk.writeAt(handle, "tail", 4, large + 5));
+
+    EXPECT_TRUE(disk.cut(handle, large));
+    EXPECT_EQ(fs::file_size(fs::u8path(path)), static_cast<std::uintmax_t>(large));
+    EXPECT_TRUE(disk.cut(handle, 4));
+    disk.closeFile(handle);
+    EXPECT_EQ(fs::file_size(fs::u8path(path)), 4u);
+    EXPECT_EQ(readAt(path, 0, 4), "0123");
+}
+
 // wine's WinVerifyTrust does not check a signer's chain: it answers "trusted" for a file signed
 // by a CA that nothing trusts. Only its refusals are true answers, so no signed file is asserted
 // as trusted here; the POSIX side's tests check the chain.
