@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -407,6 +409,244 @@ TEST_F(CodeSignature, RefusesFilesThatAreNotSignedIntact) {
         SCOPED_TRACE(row.name);
         EXPECT_FALSE(platform::verifyCodeSignature(row.make()));
     }
+}
+
+// The signed sample installer started for real. It leaves a mark (its own path and the number of
+// its arguments, in UTF-16) at the path that FERRYMARK_INSTALLER_MARK names, which the started
+// program inherits from this one.
+class VerifiedStart : public WindowsPlatform {
+protected:
+    ~VerifiedStart() override { SetEnvironmentVariableW(markVariable, nullptr); }
+
+    // A copy of the signed sample installer in the test's folder.
+    std::string signedInstaller(const std::string& name) {
+        const std::string path = file(name);
+        write(path, read(beside("signed\\sample_installer.exe")));
+        return path;
+    }
+
+    // Where the next started installer leaves its mark.
+    std::string markAt(const std::string& name) {
+        const std::string path = file(name);
+        SetEnvironmentVariableW(markVariable, fs::u8path(path).wstring().c_str());
+        return path;
+    }
+
+    // The mark's lines once it stands at path, or nothing after the wait.
+    static std::optional<std::vector<std::wstring>> markWithin(const std::string& path, DWORD milliseconds) {
+        const ULONGLONG until = GetTickCount64() + milliseconds;
+        while (!exists(path)) {
+            if (GetTickCount64() >= until)
+                return std::nullopt;
+            Sleep(50);
+        }
+        const std::string bytes = read(path);
+        std::wstring text(bytes.size() / sizeof(wchar_t), L'\0');
+        std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+        std::vector<std::wstring> lines;
+        for (std::size_t start = 0, end; (end = text.find(L'\n', start)) != std::wstring::npos;
+             start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+
+    // A started installer marks within a few seconds even on a loaded machine; one that was
+    // refused is given the same chance to show that it ran all the same.
+    static constexpr DWORD startWait = 20000;
+    static constexpr DWORD refusedWait = 2000;
+
+private:
+    static constexpr const wchar_t* markVariable = L"FERRYMARK_INSTALLER_MARK";
+};
+
+bool underWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// wine's WinVerifyTrust does not check a signer's chain, so the sample's own CA counts as trusted
+// there; Windows trusts it only when it is among the machine's roots.
+TEST_F(VerifiedStart, StartsTheSignedInstallerWithNoArguments) {
+    const std::string installer = signedInstaller("Spiel Setup ü.exe");
+    if (!underWine() && !platform::verifyCodeSignature(installer))
+        GTEST_SKIP() << "the sample installer's CA is not among this machine's trusted roots";
+    const std::string mark = markAt("Marke");
+
+    ASSERT_TRUE(platform::startVerifiedProgram(installer));
+
+    const std::optional<std::vector<std::wstring>> lines = markWithin(mark, startWait);
+    ASSERT_TRUE(lines) << "the installer left no mark";
+    const std::vector<std::wstring> expected{fs::u8path(installer).wstring(), L"0"};
+    EXPECT_EQ(*lines, expected);
+}
+
+TEST_F(VerifiedStart, RefusesWhatIsNotASignedFileThatItCanHoldAgainstWrites) {
+    const std::string unsignedCopy = file("unsigniert.exe");
+    write(unsignedCopy, read(beside("sample_installer.exe")));
+    const std::string written = signedInstaller("beschrieben.exe");
+    const std::string deleted = signedInstaller("gelöscht.exe");
+    fs::create_directory(folder / "Ordner.exe");
+    // Handles that another program holds open, sharing all they can, so that the start cannot
+    // hold the file against writes. wine trusts the signed copies whatever their CA: it is not
+    // their signature that refuses them.
+    const auto heldBy = [](const std::string& path, DWORD access) {
+        return CreateFileW(fs::u8path(path).wstring().c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE writer = heldBy(written, GENERIC_WRITE);
+    HANDLE deleter = heldBy(deleted, DELETE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    ASSERT_NE(deleter, INVALID_HANDLE_VALUE);
+
+    const struct {
+        const char* name;
+        std::string path;
+    } table[] = {
+        {"unsigned", unsignedCopy},
+        {"open elsewhere for writing", written},
+        {"open elsewhere for renaming or deleting", deleted},
+        {"a folder", file("Ordner.exe")},
+        {"missing", file("fehlt.exe")},
+    };
+    std::vector<std::string> marks;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        marks.push_back(markAt(std::string("Marke ") + row.name));
+        EXPECT_FALSE(platform::startVerifiedProgram(row.path));
+    }
+    CloseHandle(writer);
+    CloseHandle(deleter);
+    const ULONGLONG until = GetTickCount64() + refusedWait;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const DWORD left = static_cast<DWORD>(until - std::min(until, GetTickCount64()));
+        EXPECT_FALSE(markWithin(marks[i], left)) << table[i].name << " ran";
+    }
+}
+
+// The start calls WinVerifyTrust and CreateProcessW through this program's imports while it
+// holds the installer: a hook put in their place tries to open the installer as another
+// program would, for writing and for renaming or deleting, then calls on.
+class HeldDuringTheStart : public VerifiedStart {
+protected:
+    struct Attempt {
+        const char* during;
+        bool opened;
+    };
+
+    HeldDuringTheStart()
+        : verifyTrust("wintrust.dll", "WinVerifyTrust", reinterpret_cast<void*>(&hookedVerifyTrust)),
+          createProcess("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&hookedCreateProcess)) {
+        realVerifyTrust = reinterpret_cast<decltype(realVerifyTrust)>(verifyTrust.original());
+        realCreateProcess = reinterpret_cast<decltype(realCreateProcess)>(createProcess.original());
+    }
+    ~HeldDuringTheStart() override { attempts.clear(); }
+
+    static inline std::wstring installer;
+    static inline std::vector<Attempt> attempts;
+
+private:
+    // Puts replacement in this program's import slot of function from dll while it lives.
+    class ImportHook {
+    public:
+        ImportHook(const char* dll, const char* function, void* replacement)
+            : slot(importSlot(dll, function)) {
+            if (!slot)
+                throw std::runtime_error(std::string("this program does not import ") + function);
+            saved = swap(replacement);
+        }
+        ~ImportHook() { swap(saved); }
+        void* original() const { return saved; }
+
+    private:
+        static void** importSlot(const char* dll, const char* function) {
+            auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+            const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+                base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+            const IMAGE_DATA_DIRECTORY& imports =
+                headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+            for (auto* from = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+                 from->Name != 0; ++from) {
+                if (_stricmp(reinterpret_cast<const char*>(base + from->Name), dll) != 0)
+                    continue;
+                auto* name = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + from->OriginalFirstThunk);
+                auto* address = reinterpret_cast<IMAGE_THUNK_DATA*>(base + from->FirstThunk);
+                for (; name->u1.AddressOfData != 0; ++name, ++address)
+                    if (!IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal) &&
+                        std::strcmp(
+                            reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData)
+                                ->Name,
+                            function) == 0)
+                        return reinterpret_cast<void**>(&address->u1.Function);
+            }
+            return nullptr;
+        }
+
+        void* swap(void* replacement) {
+            DWORD protection;
+            VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
+            void* before = *slot;
+            *slot = replacement;
+            VirtualProtect(slot, sizeof *slot, protection, &protection);
+            return before;
+        }
+
+        void** slot;
+        void* saved = nullptr;
+    };
+
+    static void tryToOpen(const char* during) {
+        for (const DWORD access : {DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+            HANDLE opened =
+                CreateFileW(installer.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            attempts.push_back({during, opened != INVALID_HANDLE_VALUE});
+            if (opened != INVALID_HANDLE_VALUE)
+                CloseHandle(opened);
+        }
+    }
+
+    static LONG WINAPI hookedVerifyTrust(HWND window, GUID* action, LPVOID data) {
+        tryToOpen("the signature check");
+        return realVerifyTrust(window, action, data);
+    }
+
+    static BOOL WINAPI hookedCreateProcess(LPCWSTR application, LPWSTR commandLine,
+                                           LPSECURITY_ATTRIBUTES processAttributes,
+                                           LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags,
+                                           LPVOID environment, LPCWSTR currentDirectory,
+                                           LPSTARTUPINFOW startup, LPPROCESS_INFORMATION process) {
+        tryToOpen("the process's creation");
+        return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit,
+                                 flags, environment, currentDirectory, startup, process);
+    }
+
+    static inline decltype(&hookedVerifyTrust) realVerifyTrust = nullptr;
+    static inline decltype(&hookedCreateProcess) realCreateProcess = nullptr;
+
+    ImportHook verifyTrust;
+    ImportHook createProcess;
+};
+
+TEST_F(HeldDuringTheStart, NoOtherProgramCanWriteRenameOrDeleteTheInstaller) {
+    const std::string path = signedInstaller("Spiel Setup.exe");
+    installer = fs::u8path(path).wstring();
+    const std::string bytes = read(path);
+    if (!underWine() && !platform::verifyCodeSignature(path))
+        GTEST_SKIP() << "the sample installer's CA is not among this machine's trusted roots";
+    attempts.clear();
+    const std::string mark = markAt("Marke");
+
+    ASSERT_TRUE(platform::startVerifiedProgram(path));
+
+    ASSERT_TRUE(markWithin(mark, startWait)) << "the installer left no mark";
+    std::vector<std::string> during;
+    for (const Attempt& attempt : attempts) {
+        during.push_back(attempt.during);
+        EXPECT_FALSE(attempt.opened) << "opened during " << attempt.during;
+    }
+    EXPECT_NE(std::find(during.begin(), during.end(), "the signature check"), during.end());
+    EXPECT_NE(std::find(during.begin(), during.end(), "the process's creation"), during.end());
+    EXPECT_EQ(read(path), bytes);
 }
 
 } // namespace
