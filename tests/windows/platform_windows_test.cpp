@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <wincrypt.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -647,6 +648,107 @@ TEST_F(HeldDuringTheStart, NoOtherProgramCanWriteRenameOrDeleteTheInstaller) {
     EXPECT_NE(std::find(during.begin(), during.end(), "the signature check"), during.end());
     EXPECT_NE(std::find(during.begin(), during.end(), "the process's creation"), during.end());
     EXPECT_EQ(read(path), bytes);
+}
+
+// A reparse point (a symbolic link, a junction) where a target file or the installer should
+// stand. wine 8 makes none: its CreateSymbolicLinkW answers TRUE and makes nothing, and it
+// answers FSCTL_SET_REPARSE_POINT with ERROR_NOT_SUPPORTED; such a case skips with the reason.
+class ReparsePoint : public VerifiedStart {
+protected:
+    static bool isReparsePoint(const std::string& path) {
+        const DWORD attributes = GetFileAttributesW(fs::u8path(path).wstring().c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    }
+
+    // Empty once a symbolic link to target stands at path, else why none does. Windows lets a
+    // user make one in developer mode or with a privilege.
+    static std::string symbolicLink(const std::string& path, const std::string& target) {
+        const BOOL made =
+            CreateSymbolicLinkW(fs::u8path(path).wstring().c_str(), fs::u8path(target).wstring().c_str(),
+                                SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+        const DWORD error = GetLastError();
+        if (isReparsePoint(path))
+            return {};
+        return made ? "CreateSymbolicLinkW answered TRUE and made no reparse point"
+                    : "CreateSymbolicLinkW failed with error " + std::to_string(error);
+    }
+
+    // Empty once path is a junction (a mount point) to the folder target, else why it is not.
+    static std::string junction(const std::string& path, const std::string& target) {
+        if (!CreateDirectoryW(fs::u8path(path).wstring().c_str(), nullptr))
+            return "CreateDirectoryW failed with error " + std::to_string(GetLastError());
+        HANDLE folder =
+            CreateFileW(fs::u8path(path).wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (folder == INVALID_HANDLE_VALUE)
+            return "the junction's folder cannot be opened: error " + std::to_string(GetLastError());
+        // A mount point's reparse data: the names' offsets and lengths in bytes, then the
+        // substitute name and the print name, each ending in a zero.
+        const std::wstring substitute = L"\\??\\" + fs::u8path(target).wstring();
+        const std::wstring print = fs::u8path(target).wstring();
+        std::vector<WORD> names{0, static_cast<WORD>(substitute.size() * sizeof(wchar_t)),
+                                static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t)),
+                                static_cast<WORD>(print.size() * sizeof(wchar_t))};
+        names.insert(names.end(), substitute.begin(), substitute.end());
+        names.push_back(0);
+        names.insert(names.end(), print.begin(), print.end());
+        names.push_back(0);
+        std::vector<BYTE> data(8 + names.size() * sizeof(WORD));
+        const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+        const WORD length = static_cast<WORD>(data.size() - 8);
+        std::memcpy(data.data(), &tag, sizeof tag);
+        std::memcpy(data.data() + 4, &length, sizeof length);
+        std::memcpy(data.data() + 8, names.data(), names.size() * sizeof(WORD));
+        DWORD returned = 0;
+        const BOOL set = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(),
+                                         static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr);
+        const DWORD error = GetLastError();
+        CloseHandle(folder);
+        if (isReparsePoint(path))
+            return {};
+        return set ? "FSCTL_SET_REPARSE_POINT answered TRUE and made no reparse point"
+                   : "FSCTL_SET_REPARSE_POINT failed with error " + std::to_string(error);
+    }
+
+    // What stands at path is not looked at, opened, created over or started as a file.
+    void expectRefused(const std::string& path) {
+        platform::Disk& disk = platform::systemDisk();
+        EXPECT_EQ(disk.entryAt(path).kind, platform::Disk::Entry::Kind::Other);
+        for (const std::intptr_t opened : {disk.openForPositionalWrite(path), disk.createNew(path)}) {
+            EXPECT_EQ(opened, -1);
+            disk.closeFile(opened);
+        }
+        const std::string mark = markAt("Marke");
+        EXPECT_FALSE(platform::startVerifiedProgram(path));
+        EXPECT_FALSE(markWithin(mark, refusedWait)) << "what the link points at ran";
+    }
+};
+
+// The link points at a signed installer, which wine would trust and start: only the refusal of
+// the link keeps it from running.
+TEST_F(ReparsePoint, ASymbolicLinkToAFileIsRefused) {
+    const std::string target = signedInstaller("anderswo.exe");
+    const std::string bytes = read(target);
+    const std::string link = file("Verknüpfung.exe");
+    const std::string missing = symbolicLink(link, target);
+    if (!missing.empty())
+        GTEST_SKIP() << "no symbolic link can be made here: " << missing;
+
+    expectRefused(link);
+    EXPECT_EQ(read(target), bytes);
+    EXPECT_TRUE(isReparsePoint(link));
+}
+
+TEST_F(ReparsePoint, AJunctionToAFolderIsRefused) {
+    fs::create_directory(folder / "Ziel");
+    const std::string link = file("Abzweig.exe");
+    const std::string missing = junction(link, file("Ziel"));
+    if (!missing.empty())
+        GTEST_SKIP() << "no junction can be made here: " << missing;
+
+    expectRefused(link);
+    EXPECT_TRUE(fs::is_empty(folder / "Ziel"));
+    EXPECT_TRUE(isReparsePoint(link));
 }
 
 } // namespace
