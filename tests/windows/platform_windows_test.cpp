@@ -11,11 +11,14 @@
 #include <winsock2.h>
 
 #include <wincrypt.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -336,6 +339,102 @@ TEST_F(SystemDisk, FailuresAreAnswered) {
     CloseHandle(readOnly);
 }
 
+TEST_F(SystemDisk, FreeSpaceIsWhatTheFoldersDiskHasAvailable) {
+    const std::optional<std::uint64_t> free = disk.freeSpace(folder.u8string());
+    const fs::space_info seen = fs::space(folder);
+    ASSERT_TRUE(free);
+    // Others write to the same disk meanwhile.
+    constexpr std::uint64_t slack = std::uint64_t{1} << 30;
+    EXPECT_LE(*free, seen.available + slack);
+    EXPECT_GE(*free + slack, seen.available);
+    EXPECT_LT(*free, seen.capacity);
+
+    EXPECT_EQ(disk.freeSpace(file("fehlt")), std::nullopt);
+}
+
+TEST_F(SystemDisk, AnEntryIsWhatStandsThereSeenWithoutOpeningItsBytes) {
+    using Kind = platform::Disk::Entry::Kind;
+    constexpr std::uint64_t large = (std::uint64_t{1} << 32) + 3;
+    write(file("plain"), "0123456789");
+    const std::intptr_t sized = disk.createForWrite(file("groß"));
+    ASSERT_NE(sized, -1);
+    ASSERT_TRUE(disk.writeAt(sized, "end", 3, static_cast<std::int64_t>(large) - 3));
+    disk.closeFile(sized);
+    fs::create_directory(folder / "Ordner");
+    write(file("gesperrt"), "locked");
+    // Another program's handle that shares nothing.
+    HANDLE exclusive =
+        CreateFileW(fs::u8path(file("gesperrt")).wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+
+    const struct {
+        std::string path;
+        Kind kind;
+        std::uint64_t size;
+    } table[] = {
+        {file("fehlt"), Kind::Absent, 0},        {file("fehlt\\tiefer"), Kind::Absent, 0},
+        {file("plain\\unter"), Kind::Absent, 0}, {file("plain"), Kind::File, 10},
+        {file("groß"), Kind::File, large},       {file("gesperrt"), Kind::File, 6},
+        {file("Ordner"), Kind::Other, 0},        {"\\\\.\\NUL", Kind::Other, 0},
+        {file("ungültig*?"), Kind::Unknown, 0}, // a name that the system refuses
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.path);
+        const platform::Disk::Entry entry = disk.entryAt(row.path);
+        EXPECT_EQ(entry.kind, row.kind);
+        EXPECT_EQ(entry.size, row.size);
+    }
+    CloseHandle(exclusive);
+}
+
+TEST_F(SystemDisk, CreatingNewMakesAnEmptyFileForPositionalWrites) {
+    const std::string path = file("neu.bin");
+    const std::intptr_t created = disk.createNew(path);
+    ASSERT_NE(created, -1);
+    EXPECT_EQ(fs::file_size(fs::u8path(path)), 0u);
+    EXPECT_TRUE(disk.writeAt(created, "new", 3, 2));
+    disk.closeFile(created);
+    EXPECT_EQ(read(path), std::string("\0\0new", 5));
+}
+
+TEST_F(SystemDisk, NothingIsCreatedOverWhatStandsAndOnlyAFileIsOpenedForWrites) {
+    write(file("alt.bin"), "old");
+    fs::create_directory(folder / "Ordner");
+    for (const char* name : {"alt.bin", "Ordner", "fehlt\\neu.bin"}) {
+        SCOPED_TRACE(name);
+        const std::intptr_t created = disk.createNew(file(name));
+        EXPECT_EQ(created, -1);
+        disk.closeFile(created);
+    }
+    EXPECT_EQ(read(file("alt.bin")), "old");
+    EXPECT_TRUE(fs::is_directory(folder / "Ordner"));
+    EXPECT_FALSE(exists(file("fehlt")));
+
+    for (const std::string& path : {file("Ordner"), std::string("\\\\.\\NUL")}) {
+        SCOPED_TRACE(path);
+        const std::intptr_t opened = disk.openForPositionalWrite(path);
+        EXPECT_EQ(opened, -1);
+        disk.closeFile(opened);
+    }
+}
+
+TEST_F(SystemDisk, CuttingKeepsTheFirstBytes) {
+    const std::string path = file("gekürzt.bin");
+    constexpr std::int64_t large = (std::int64_t{1} << 32) + 2;
+    write(path, "0123456789");
+    const std::intptr_t handle = disk.openForPositionalWrite(path);
+    ASSERT_NE(handle, -1);
+    ASSERT_TRUE(disk.writeAt(handle, "tail", 4, large + 5));
+
+    EXPECT_TRUE(disk.cut(handle, large));
+    EXPECT_EQ(fs::file_size(fs::u8path(path)), static_cast<std::uintmax_t>(large));
+    EXPECT_TRUE(disk.cut(handle, 4));
+    disk.closeFile(handle);
+    EXPECT_EQ(fs::file_size(fs::u8path(path)), 4u);
+    EXPECT_EQ(readAt(path, 0, 4), "0123");
+}
+
 // wine's WinVerifyTrust does not check a signer's chain: it answers "trusted" for a file signed
 // by a CA that nothing trusts. Only its refusals are true answers, so no signed file is asserted
 // as trusted here; the POSIX side's tests check the chain.
@@ -387,6 +486,345 @@ TEST_F(CodeSignature, RefusesFilesThatAreNotSignedIntact) {
         SCOPED_TRACE(row.name);
         EXPECT_FALSE(platform::verifyCodeSignature(row.make()));
     }
+}
+
+// The signed sample installer started for real. It leaves a mark (its own path and the number of
+// its arguments, in UTF-16) at the path that FERRYMARK_INSTALLER_MARK names, which the started
+// program inherits from this one.
+class VerifiedStart : public WindowsPlatform {
+protected:
+    ~VerifiedStart() override { SetEnvironmentVariableW(markVariable, nullptr); }
+
+    // A copy of the signed sample installer in the test's folder.
+    std::string signedInstaller(const std::string& name) {
+        const std::string path = file(name);
+        write(path, read(beside("signed\\sample_installer.exe")));
+        return path;
+    }
+
+    // Where the next started installer leaves its mark.
+    std::string markAt(const std::string& name) {
+        const std::string path = file(name);
+        SetEnvironmentVariableW(markVariable, fs::u8path(path).wstring().c_str());
+        return path;
+    }
+
+    // The mark's lines once it stands at path, or nothing after the wait.
+    static std::optional<std::vector<std::wstring>> markWithin(const std::string& path, DWORD milliseconds) {
+        const ULONGLONG until = GetTickCount64() + milliseconds;
+        while (!exists(path)) {
+            if (GetTickCount64() >= until)
+                return std::nullopt;
+            Sleep(50);
+        }
+        const std::string bytes = read(path);
+        std::wstring text(bytes.size() / sizeof(wchar_t), L'\0');
+        std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+        std::vector<std::wstring> lines;
+        for (std::size_t start = 0, end; (end = text.find(L'\n', start)) != std::wstring::npos;
+             start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+
+    // A started installer marks within a few seconds even on a loaded machine; one that was
+    // refused is given the same chance to show that it ran all the same.
+    static constexpr DWORD startWait = 20000;
+    static constexpr DWORD refusedWait = 2000;
+
+private:
+    static constexpr const wchar_t* markVariable = L"FERRYMARK_INSTALLER_MARK";
+};
+
+bool underWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// wine's WinVerifyTrust does not check a signer's chain, so the sample's own CA counts as trusted
+// there; Windows trusts it only when it is among the machine's roots.
+TEST_F(VerifiedStart, StartsTheSignedInstallerWithNoArguments) {
+    const std::string installer = signedInstaller("Spiel Setup ü.exe");
+    if (!underWine() && !platform::verifyCodeSignature(installer))
+        GTEST_SKIP() << "the sample installer's CA is not among this machine's trusted roots";
+    const std::string mark = markAt("Marke");
+
+    ASSERT_TRUE(platform::startVerifiedProgram(installer));
+
+    const std::optional<std::vector<std::wstring>> lines = markWithin(mark, startWait);
+    ASSERT_TRUE(lines) << "the installer left no mark";
+    const std::vector<std::wstring> expected{fs::u8path(installer).wstring(), L"0"};
+    EXPECT_EQ(*lines, expected);
+}
+
+TEST_F(VerifiedStart, RefusesWhatIsNotASignedFileThatItCanHoldAgainstWrites) {
+    const std::string unsignedCopy = file("unsigniert.exe");
+    write(unsignedCopy, read(beside("sample_installer.exe")));
+    const std::string written = signedInstaller("beschrieben.exe");
+    const std::string deleted = signedInstaller("gelöscht.exe");
+    fs::create_directory(folder / "Ordner.exe");
+    // Handles that another program holds open, sharing all they can, so that the start cannot
+    // hold the file against writes. wine trusts the signed copies whatever their CA: it is not
+    // their signature that refuses them.
+    const auto heldBy = [](const std::string& path, DWORD access) {
+        return CreateFileW(fs::u8path(path).wstring().c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE writer = heldBy(written, GENERIC_WRITE);
+    HANDLE deleter = heldBy(deleted, DELETE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    ASSERT_NE(deleter, INVALID_HANDLE_VALUE);
+
+    const struct {
+        const char* name;
+        std::string path;
+    } table[] = {
+        {"unsigned", unsignedCopy},
+        {"open elsewhere for writing", written},
+        {"open elsewhere for renaming or deleting", deleted},
+        {"a folder", file("Ordner.exe")},
+        {"missing", file("fehlt.exe")},
+    };
+    std::vector<std::string> marks;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        marks.push_back(markAt(std::string("Marke ") + row.name));
+        EXPECT_FALSE(platform::startVerifiedProgram(row.path));
+    }
+    CloseHandle(writer);
+    CloseHandle(deleter);
+    const ULONGLONG until = GetTickCount64() + refusedWait;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const DWORD left = static_cast<DWORD>(until - std::min(until, GetTickCount64()));
+        EXPECT_FALSE(markWithin(marks[i], left)) << table[i].name << " ran";
+    }
+}
+
+// The start calls WinVerifyTrust and CreateProcessW through this program's imports while it
+// holds the installer: a hook put in their place tries to open the installer as another
+// program would, for writing and for renaming or deleting, then calls on.
+class HeldDuringTheStart : public VerifiedStart {
+protected:
+    struct Attempt {
+        const char* during;
+        bool opened;
+    };
+
+    HeldDuringTheStart()
+        : verifyTrust("wintrust.dll", "WinVerifyTrust", reinterpret_cast<void*>(&hookedVerifyTrust)),
+          createProcess("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&hookedCreateProcess)) {
+        realVerifyTrust = reinterpret_cast<decltype(realVerifyTrust)>(verifyTrust.original());
+        realCreateProcess = reinterpret_cast<decltype(realCreateProcess)>(createProcess.original());
+    }
+    ~HeldDuringTheStart() override { attempts.clear(); }
+
+    static inline std::wstring installer;
+    static inline std::vector<Attempt> attempts;
+
+private:
+    // Puts replacement in this program's import slot of function from dll while it lives.
+    class ImportHook {
+    public:
+        ImportHook(const char* dll, const char* function, void* replacement)
+            : slot(importSlot(dll, function)) {
+            if (!slot)
+                throw std::runtime_error(std::string("this program does not import ") + function);
+            saved = swap(replacement);
+        }
+        ~ImportHook() { swap(saved); }
+        void* original() const { return saved; }
+
+    private:
+        static void** importSlot(const char* dll, const char* function) {
+            auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+            const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+                base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+            const IMAGE_DATA_DIRECTORY& imports =
+                headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+            for (auto* from = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+                 from->Name != 0; ++from) {
+                if (_stricmp(reinterpret_cast<const char*>(base + from->Name), dll) != 0)
+                    continue;
+                auto* name = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + from->OriginalFirstThunk);
+                auto* address = reinterpret_cast<IMAGE_THUNK_DATA*>(base + from->FirstThunk);
+                for (; name->u1.AddressOfData != 0; ++name, ++address)
+                    if (!IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal) &&
+                        std::strcmp(
+                            reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData)
+                                ->Name,
+                            function) == 0)
+                        return reinterpret_cast<void**>(&address->u1.Function);
+            }
+            return nullptr;
+        }
+
+        void* swap(void* replacement) {
+            DWORD protection;
+            VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
+            void* before = *slot;
+            *slot = replacement;
+            VirtualProtect(slot, sizeof *slot, protection, &protection);
+            return before;
+        }
+
+        void** slot;
+        void* saved = nullptr;
+    };
+
+    static void tryToOpen(const char* during) {
+        for (const DWORD access : {DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+            HANDLE opened =
+                CreateFileW(installer.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            attempts.push_back({during, opened != INVALID_HANDLE_VALUE});
+            if (opened != INVALID_HANDLE_VALUE)
+                CloseHandle(opened);
+        }
+    }
+
+    static LONG WINAPI hookedVerifyTrust(HWND window, GUID* action, LPVOID data) {
+        tryToOpen("the signature check");
+        return realVerifyTrust(window, action, data);
+    }
+
+    static BOOL WINAPI hookedCreateProcess(LPCWSTR application, LPWSTR commandLine,
+                                           LPSECURITY_ATTRIBUTES processAttributes,
+                                           LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags,
+                                           LPVOID environment, LPCWSTR currentDirectory,
+                                           LPSTARTUPINFOW startup, LPPROCESS_INFORMATION process) {
+        tryToOpen("the process's creation");
+        return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit,
+                                 flags, environment, currentDirectory, startup, process);
+    }
+
+    static inline decltype(&hookedVerifyTrust) realVerifyTrust = nullptr;
+    static inline decltype(&hookedCreateProcess) realCreateProcess = nullptr;
+
+    ImportHook verifyTrust;
+    ImportHook createProcess;
+};
+
+TEST_F(HeldDuringTheStart, NoOtherProgramCanWriteRenameOrDeleteTheInstaller) {
+    const std::string path = signedInstaller("Spiel Setup.exe");
+    installer = fs::u8path(path).wstring();
+    const std::string bytes = read(path);
+    if (!underWine() && !platform::verifyCodeSignature(path))
+        GTEST_SKIP() << "the sample installer's CA is not among this machine's trusted roots";
+    attempts.clear();
+    const std::string mark = markAt("Marke");
+
+    ASSERT_TRUE(platform::startVerifiedProgram(path));
+
+    ASSERT_TRUE(markWithin(mark, startWait)) << "the installer left no mark";
+    std::vector<std::string> during;
+    for (const Attempt& attempt : attempts) {
+        during.push_back(attempt.during);
+        EXPECT_FALSE(attempt.opened) << "opened during " << attempt.during;
+    }
+    EXPECT_NE(std::find(during.begin(), during.end(), "the signature check"), during.end());
+    EXPECT_NE(std::find(during.begin(), during.end(), "the process's creation"), during.end());
+    EXPECT_EQ(read(path), bytes);
+}
+
+// A reparse point (a symbolic link, a junction) where a target file or the installer should
+// stand. wine 8 makes none: its CreateSymbolicLinkW answers TRUE and makes nothing, and it
+// answers FSCTL_SET_REPARSE_POINT with ERROR_NOT_SUPPORTED; such a case skips with the reason.
+class ReparsePoint : public VerifiedStart {
+protected:
+    static bool isReparsePoint(const std::string& path) {
+        const DWORD attributes = GetFileAttributesW(fs::u8path(path).wstring().c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    }
+
+    // Empty once a symbolic link to target stands at path, else why none does. Windows lets a
+    // user make one in developer mode or with a privilege.
+    static std::string symbolicLink(const std::string& path, const std::string& target) {
+        const BOOL made =
+            CreateSymbolicLinkW(fs::u8path(path).wstring().c_str(), fs::u8path(target).wstring().c_str(),
+                                SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+        const DWORD error = GetLastError();
+        if (isReparsePoint(path))
+            return {};
+        return made ? "CreateSymbolicLinkW answered TRUE and made no reparse point"
+                    : "CreateSymbolicLinkW failed with error " + std::to_string(error);
+    }
+
+    // Empty once path is a junction (a mount point) to the folder target, else why it is not.
+    static std::string junction(const std::string& path, const std::string& target) {
+        if (!CreateDirectoryW(fs::u8path(path).wstring().c_str(), nullptr))
+            return "CreateDirectoryW failed with error " + std::to_string(GetLastError());
+        HANDLE folder =
+            CreateFileW(fs::u8path(path).wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (folder == INVALID_HANDLE_VALUE)
+            return "the junction's folder cannot be opened: error " + std::to_string(GetLastError());
+        // A mount point's reparse data: the names' offsets and lengths in bytes, then the
+        // substitute name and the print name, each ending in a zero.
+        const std::wstring substitute = L"\\??\\" + fs::u8path(target).wstring();
+        const std::wstring print = fs::u8path(target).wstring();
+        std::vector<WORD> names{0, static_cast<WORD>(substitute.size() * sizeof(wchar_t)),
+                                static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t)),
+                                static_cast<WORD>(print.size() * sizeof(wchar_t))};
+        names.insert(names.end(), substitute.begin(), substitute.end());
+        names.push_back(0);
+        names.insert(names.end(), print.begin(), print.end());
+        names.push_back(0);
+        std::vector<BYTE> data(8 + names.size() * sizeof(WORD));
+        const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+        const WORD length = static_cast<WORD>(data.size() - 8);
+        std::memcpy(data.data(), &tag, sizeof tag);
+        std::memcpy(data.data() + 4, &length, sizeof length);
+        std::memcpy(data.data() + 8, names.data(), names.size() * sizeof(WORD));
+        DWORD returned = 0;
+        const BOOL set = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(),
+                                         static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr);
+        const DWORD error = GetLastError();
+        CloseHandle(folder);
+        if (isReparsePoint(path))
+            return {};
+        return set ? "FSCTL_SET_REPARSE_POINT answered TRUE and made no reparse point"
+                   : "FSCTL_SET_REPARSE_POINT failed with error " + std::to_string(error);
+    }
+
+    // What stands at path is not looked at, opened, created over or started as a file.
+    void expectRefused(const std::string& path) {
+        platform::Disk& disk = platform::systemDisk();
+        EXPECT_EQ(disk.entryAt(path).kind, platform::Disk::Entry::Kind::Other);
+        for (const std::intptr_t opened : {disk.openForPositionalWrite(path), disk.createNew(path)}) {
+            EXPECT_EQ(opened, -1);
+            disk.closeFile(opened);
+        }
+        const std::string mark = markAt("Marke");
+        EXPECT_FALSE(platform::startVerifiedProgram(path));
+        EXPECT_FALSE(markWithin(mark, refusedWait)) << "what the link points at ran";
+    }
+};
+
+// The link points at a signed installer, which wine would trust and start: only the refusal of
+// the link keeps it from running.
+TEST_F(ReparsePoint, ASymbolicLinkToAFileIsRefused) {
+    const std::string target = signedInstaller("anderswo.exe");
+    const std::string bytes = read(target);
+    const std::string link = file("Verknüpfung.exe");
+    const std::string missing = symbolicLink(link, target);
+    if (!missing.empty())
+        GTEST_SKIP() << "no symbolic link can be made here: " << missing;
+
+    expectRefused(link);
+    EXPECT_EQ(read(target), bytes);
+    EXPECT_TRUE(isReparsePoint(link));
+}
+
+TEST_F(ReparsePoint, AJunctionToAFolderIsRefused) {
+    fs::create_directory(folder / "Ziel");
+    const std::string link = file("Abzweig.exe");
+    const std::string missing = junction(link, file("Ziel"));
+    if (!missing.empty())
+        GTEST_SKIP() << "no junction can be made here: " << missing;
+
+    expectRefused(link);
+    EXPECT_TRUE(fs::is_empty(folder / "Ziel"));
+    EXPECT_TRUE(isReparsePoint(link));
 }
 
 } // namespace
