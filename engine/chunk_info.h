@@ -21,6 +21,7 @@ public:
     // at start + downloaded.
     std::atomic<std::int64_t> downloaded;
     // Of those, the bytes known to be on the disk: the count that the last save which forced the
-    // file, or found nothing of it to force, read. Never saved; a resume file counts only these.
+    // file, or found nothing of it to force, had read. Not stored; a document counts the chunk
+    // only this far once a force of the file has failed.
     std::atomic<std::int64_t> forced;
 };
