@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Times the engine's whole download (the headless driver through the real bootstrap, the
 # allocation included) beside curl (one stream) and aria2c (four streams) against nginx on
-# 127.0.0.1: a 1 GiB file at full speed, and a 200 MiB file with nginx's limit_rate 20m per
-# connection. Each program runs twice and its faster run counts. Beside these: the engine's
-# allocation of the 1 GiB file (read from its reports) and dd writing 1 GiB, the durable limit
-# (dd writing 1 GiB and forcing it to the disk) against the engine's time to its last save, which
-# forces every byte it counts, the time from a stop asked at full speed to the resting state,
-# the same for a stop while the server is silent, and the one-second ticks of a download at
-# 100 KiB/s per connection. Prints wall and CPU seconds, peak memory, the ratios and whether each
-# target is met. Not a test: CI does not run it.
+# 127.0.0.1: a 1 GiB file at full speed, 40 files of 2 MiB (curl fetching every URL in one
+# process), and a 200 MiB file with nginx's limit_rate 20m per connection. Each program runs
+# twice and its faster run counts. Beside these: the engine's allocation of the 1 GiB file (read
+# from its reports) and dd writing 1 GiB, the durable limit (dd writing 1 GiB and forcing it to
+# the disk) against the engine's time to its last save, which forces every byte it counts, the
+# engine's download of the 40 files without its start and bootstrap (from its reports), the time
+# from a stop asked at full speed to the resting state, the same for a stop while the server is
+# silent, and the one-second ticks of a download at 100 KiB/s per connection. Prints wall and CPU
+# seconds, peak memory, the ratios and whether each target is met. Not a test: CI does not run it.
 #
 #     bash bench/transfer_bench.sh [build folder]      (default: build)
 #
@@ -45,11 +46,16 @@ echo "load before: $(uptime)"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 base=http://127.0.0.1:$port
 passphrase=benchmark
-mkdir -p "$work/www/limited" "$work/www/slow" "$work/nginx/logs" "$work/nginx/tmp" "$work/out"
+mkdir -p "$work/www/limited" "$work/www/slow" "$work/www/many" "$work/nginx/logs" "$work/nginx/tmp" "$work/out"
 
 echo "making the files in $work ..."
 head -c 1G /dev/urandom >"$work/www/big.bin"
 head -c 200M /dev/urandom >"$work/www/limited/medium.bin"
+many_urls=()
+for i in $(seq -w 0 39); do
+    head -c 2M /dev/urandom >"$work/www/many/f$i.bin"
+    many_urls+=("$base/many/f$i.bin")
+done
 # Four chunks of 800 KiB: eight seconds at 100 KiB/s a connection.
 head -c 3200K /dev/urandom >"$work/www/slow/small.bin"
 
@@ -66,6 +72,12 @@ release() { # name, path, size
 release Benchfull big.bin $((1 << 30))
 release Benchlimited limited/medium.bin $((200 << 20))
 release Benchslow slow/small.bin $((3200 << 10))
+many_files=
+for url in "${many_urls[@]}"; do
+    many_files+="${many_files:+,}{\"url\":\"$url\",\"name\":\"$(basename "$url")\",\"size\":$((2 << 20))}"
+done
+encrypt "{\"name\":\"Benchmany\",\"run\":\"setup.exe\",\"version\":1,\"files\":[$many_files]}" "$work/www/Benchmany.dat"
+encrypt "[{\"location\":\"USA\",\"url\":\"$base/Benchmany.dat\"}]" "$work/www/Benchmany-locations.dat"
 echo 127.0.0.1 >"$work/www/ip"
 
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -95,7 +107,7 @@ CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "$base/ip" && break; sleep 0.1; done
-cat "$work/www/big.bin" "$work/www/limited/medium.bin" >/dev/null
+cat "$work/www/big.bin" "$work/www/limited/medium.bin" "$work/www/many/"* >/dev/null
 
 # Runs a command and puts the seconds since its start before each line of its output; started
 # by the stamper, so that lines are stamped as they come, not after the stamper has started.
@@ -132,17 +144,27 @@ timed() {
     c=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
 }
 
-# run <label> <expected file> <command...>: times two downloads into $work/out, checks their
-# bytes and keeps the faster, its stamped output in $work/<label>.log.
+# same_bytes <expected file or folder>: whether $work/out holds the file, or each file of the
+# folder, by its name.
+same_bytes() {
+    local file
+    if [ -d "$1" ]; then
+        for file in "$1"/*; do cmp -s "$file" "$work/out/$(basename "$file")" || return 1; done
+    else
+        cmp -s "$(find "$work/out" -type f -name "$(basename "$1")" | head -1)" "$1"
+    fi
+}
+
+# run <label> <expected file or folder> <command...>: times two downloads into $work/out, checks
+# their bytes and keeps the faster, its stamped output in $work/<label>.log.
 declare -A wall cpu memory
 run() {
-    local label=$1 expected=$2 output
+    local label=$1 expected=$2
     shift 2
     wall[$label]=
     for _ in 1 2; do
         timed "$work/last.log" "$@"
-        output=$(find "$work/out" -type f -name "$(basename "$expected")" | head -1)
-        cmp -s "$output" "$expected" || { echo "$label: the downloaded bytes differ" >&2; exit 1; }
+        same_bytes "$expected" || { echo "$label: the downloaded bytes differ" >&2; exit 1; }
         if [ -z "${wall[$label]}" ] || awk -v a="$w" -v b="${wall[$label]}" 'BEGIN { exit !(a < b) }'; then
             wall[$label]=$w
             cpu[$label]=$c
@@ -183,6 +205,19 @@ allocation=$(awk -v a="$(seconds "$work/engine.log" "report INITIALIZINGFILES In
     -v b="$(seconds "$work/engine.log" "report DOWNLOADING Downloading big.bin...")" 'BEGIN { print b - a }')
 printf '%-22s wall %7.3f s   (from its reports in the faster run, to a millisecond; dd writes 1 GiB in %.2f s)\n' \
     "engine allocation" "$allocation" "$dd_wall"
+
+echo
+echo "40 files of 2 MiB over loopback"
+run "curl many" "$work/www/many" curl -s --remote-name-all --output-dir "$work/out" "${many_urls[@]}"
+run "aria2c many" "$work/www/many" "${aria[@]}" -j4 -Z "${many_urls[@]}"
+run "engine many" "$work/www/many" "${engine[@]}" FERRYMARK_LOCATIONS_URL="$base/Benchmany-locations.dat" \
+    "$driver" "$work/out"
+# The engine's wall holds its start (a Qt, Poco and OpenSSL program) and the bootstrap's four
+# fetches, which curl does not make; its download is timed from its first allocation report.
+many_download=$(awk -v a="$(seconds "$work/engine many.log" "report INITIALIZINGFILES Initializing temporary files...")" \
+    -v b="$(seconds "$work/engine many.log" "report INSTALLERREADY Done.")" 'BEGIN { print b - a }')
+printf '%-22s wall %7.2f s   (from its reports in the faster run: the allocation, the transfer and the last save)\n' \
+    "engine many download" "$many_download"
 
 echo
 echo "200 MiB at 20 MiB/s per connection"
@@ -276,6 +311,11 @@ check "1 GiB, allocation and forcing included: engine to its last save / durable
 check "1 GiB, allocation and forcing included: engine wall / curl wall" "$(ratio "${wall[engine]}" "${wall[curl]}")" "<" 1
 check "1 GiB, allocation and forcing included: engine wall / aria2c wall" "$(ratio "${wall[engine]}" "${wall[aria2c]}")" "<" 1
 check "1 GiB: engine cpu / curl cpu" "$(ratio "${cpu[engine]}" "${cpu[curl]}")" "<=" 1.5
+check "40 files of 2 MiB, allocation and forcing included: engine wall / curl wall" \
+    "$(ratio "${wall[engine many]}" "${wall[curl many]}")" "<" 1
+check "40 files of 2 MiB: engine's download (allocation to last save) / curl wall" \
+    "$(ratio "$many_download" "${wall[curl many]}")" "<" 1
+check "40 files of 2 MiB: engine wall / aria2c -j4 wall" "$(ratio "${wall[engine many]}" "${wall[aria2c many]}")" "<" 1
 check "200 MiB at 20 MiB/s a connection: engine throughput / curl's" \
     "$(ratio "${wall[curl limited]}" "${wall[engine limited]}")" ">=" 3.8
 check "engine peak memory, 1 GiB (MiB)" "$(ratio "${memory[engine]}" 1024)" "<" 64

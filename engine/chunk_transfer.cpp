@@ -26,6 +26,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -316,8 +317,11 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
 };
 
-// False when the save fails; the attempt then fails, also after a stop.
-bool askSave(ResumeSaver& saver) {
+// False when the save fails; the attempt then fails, also after a stop. So does an attempt of a
+// file whose bytes a failed force has lost: what it receives would be counted on top of them.
+bool askSave(ResumeSaver& saver, const FileInfo& file) {
+    if (file.unforced.lost())
+        return false;
     try {
         saver.request();
         return true;
@@ -335,87 +339,90 @@ void requireTransferScheme(const Poco::URI& uri) {
 } // namespace
 
 bool Ferrymark::downloadFile(FileInfo* file) {
-    FileWriter writer(file->tempFile(), *disk);
-    Poco::Semaphore taskEnded(0, std::numeric_limits<int>::max());
-    // The chunk tasks hand their saves to a saver of their own: writing the resume file inside
-    // the receive loop would hold up every connection of the file for the length of a save.
-    // It is finished (its last asked-for save written) before the file's own save below. It
-    // forces the file's received bytes to disk before each document, so no task waits for the disk.
-    ResumeSaver saver([this, &writer] { saveDownloadInfo(&writer); });
-    std::vector<std::unique_ptr<ChunkDownloadArgs>> records;
-    std::vector<RunningChunk> tasks;
-    std::exception_ptr failure;
-
-    try {
-        for (std::size_t i = 0; i < file->chunks.size(); ++i) {
-            ChunkInfo* chunk = file->chunks[i].get();
-            if (file->isChunkComplete(*chunk))
-                continue;
-            records.push_back(std::make_unique<ChunkDownloadArgs>(
-                file->url(), chunk, file, &writer, static_cast<std::int32_t>(i), &taskEnded, &saver));
-            tasks.push_back({downloadChunk(*records.back()), records.back().get()});
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
-    if (records.empty() && !failure) {
-        saver.finish();
-        saveDownloadInfo(&writer);
-        return true;
-    }
-
+    // The chunk tasks hand their saves to a saver, which forces the received bytes to disk before
+    // each document: writing the resume file inside the receive loop would hold up every
+    // connection of the file for the length of a save. In a download task that is the task's
+    // saver, and the file's last save is written while the next file is under way; called alone,
+    // the call has a saver of its own and makes its last save itself.
+    std::optional<ResumeSaver> own;
+    ResumeSaver& saver = transferSaver ? *transferSaver : own.emplace([this] { saveDownloadInfo(); });
     bool result = true;
-    while (!tasks.empty()) {
-        taskEnded.wait();
-        const RunningChunk ended = takeEndedTask(tasks);
-        if (ended.handle.failed()) {
-            if (!failure) {
+    std::exception_ptr failure;
+    {
+        FileWriter writer(*file, *disk);
+        Poco::Semaphore taskEnded(0, std::numeric_limits<int>::max());
+        std::vector<std::unique_ptr<ChunkDownloadArgs>> records;
+        std::vector<RunningChunk> tasks;
+        try {
+            for (std::size_t i = 0; i < file->chunks.size(); ++i) {
+                ChunkInfo* chunk = file->chunks[i].get();
+                if (file->isChunkComplete(*chunk))
+                    continue;
+                records.push_back(std::make_unique<ChunkDownloadArgs>(
+                    file->url(), chunk, file, &writer, static_cast<std::int32_t>(i), &taskEnded, &saver));
+                tasks.push_back({downloadChunk(*records.back()), records.back().get()});
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        while (!tasks.empty()) {
+            taskEnded.wait();
+            const RunningChunk ended = takeEndedTask(tasks);
+            if (ended.handle.failed()) {
+                if (!failure) {
+                    try {
+                        ended.handle.exception()->rethrow();
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                continue;
+            }
+            const ChunkDownloadResult& outcome = ended.handle.data();
+            ChunkDownloadArgs& record = *ended.record;
+            bool again = false;
+            switch (outcome.status) {
+            case ChunkDownloadResult::ChunkFailed:
+                if (running && record.retries == 0) {
+                    record.retries = 1;
+                    again = true;
+                } else {
+                    result = false;
+                }
+                break;
+            case ChunkDownloadResult::ChunkIncomplete:
+                again = running;
+                break;
+            case ChunkDownloadResult::ChunkComplete:
+                break;
+            }
+            if (again && !failure) {
                 try {
-                    ended.handle.exception()->rethrow();
+                    tasks.push_back({downloadChunk(record), &record});
                 } catch (...) {
                     failure = std::current_exception();
                 }
             }
-            continue;
-        }
-        const ChunkDownloadResult& outcome = ended.handle.data();
-        ChunkDownloadArgs& record = *ended.record;
-        bool again = false;
-        switch (outcome.status) {
-        case ChunkDownloadResult::ChunkFailed:
-            if (running && record.retries == 0) {
-                record.retries = 1;
-                again = true;
-            } else {
-                result = false;
-            }
-            break;
-        case ChunkDownloadResult::ChunkIncomplete:
-            again = running;
-            break;
-        case ChunkDownloadResult::ChunkComplete:
-            break;
-        }
-        if (again && !failure) {
-            try {
-                tasks.push_back({downloadChunk(record), &record});
-            } catch (...) {
-                failure = std::current_exception();
-            }
         }
     }
 
-    records.clear();
-    // A failed save that no attempt was left to take fails the file as that attempt would have.
-    if (saver.finish())
-        result = false;
-    if (failure) {
-        // The bytes counted in memory go into the next save, whatever file it is made for.
-        writer.force();
+    // Without the last save: the bytes counted wait in the file's record, and the next save,
+    // whoever makes it, forces them before it counts them.
+    if (failure)
         std::rethrow_exception(failure);
+    if (!own) {
+        saver.requestLast(*file);
+        return result;
     }
-    saveDownloadInfo(&writer);
+    // A failed save that no attempt was left to take fails the file as that attempt would have.
+    if (own->finish())
+        result = false;
+    saveDownloadInfo();
+    if (file->takeBackLostBytes()) {
+        downloadInfo.updateDownloadedBytes();
+        result = false;
+    }
     return result;
 }
 
@@ -468,7 +475,7 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
             if (received == nextSave) {
                 if (!pending.flush())
                     return result;
-                if (!askSave(*args.saver))
+                if (!askSave(*args.saver, file))
                     return result;
                 nextSave += blocksPerSave * blockSize;
             }

@@ -13,6 +13,7 @@
 
 #include <limits>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -20,16 +21,37 @@ Poco::JSON::Object::Ptr orderedObject() {
     return new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
 }
 
-Poco::JSON::Object::Ptr fileObject(const FileInfo& file) {
+// The chunk counts of the file that a document may hold. Each is read before the file is forced,
+// so that every byte it counts was written before the force. When the force fails, the bytes
+// written since the last force that succeeded may be gone, and the document counts only what
+// that force held; the bytes it leaves out are added to lost.
+std::vector<std::int64_t> countsOnDisk(FileInfo& file, std::uint64_t& lost) {
+    std::vector<std::int64_t> counts;
+    for (const auto& chunk : file.chunks)
+        counts.push_back(chunk->downloaded);
+    const bool forced = file.unforced.force();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        ChunkInfo& chunk = *file.chunks[i];
+        if (forced) {
+            chunk.forced = counts[i];
+        } else {
+            lost += static_cast<std::uint64_t>(counts[i] - chunk.forced);
+            counts[i] = chunk.forced;
+        }
+    }
+    return counts;
+}
+
+Poco::JSON::Object::Ptr fileObject(const FileInfo& file, const std::vector<std::int64_t>& counts) {
     Poco::JSON::Array::Ptr chunkArray = new Poco::JSON::Array;
     std::uint64_t chunkBytes = 0;
-    for (const auto& chunk : file.chunks) {
-        const std::int64_t downloaded = chunk->downloaded;
-        chunkBytes += static_cast<std::uint64_t>(downloaded);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const ChunkInfo& chunk = *file.chunks[i];
+        chunkBytes += static_cast<std::uint64_t>(counts[i]);
         Poco::JSON::Object::Ptr chunkObject = orderedObject();
-        chunkObject->set("start", chunk->start);
-        chunkObject->set("end", chunk->end);
-        chunkObject->set("downloaded", downloaded);
+        chunkObject->set("start", chunk.start);
+        chunkObject->set("end", chunk.end);
+        chunkObject->set("downloaded", counts[i]);
         chunkArray->add(chunkObject);
     }
     // The transfer counts a block for the file before it counts it for the chunk, so the file's
@@ -192,32 +214,36 @@ std::string DownloadInfo::targetFilePath(const std::string& name) const {
     return pathrules::join(tempFolder_, name, platform::nativePathStyle());
 }
 
-void DownloadInfo::save(const std::string& path, platform::Disk& disk,
-                        const std::function<bool()>& forceCounted) {
-    Poco::JSON::Array::Ptr fileArray = new Poco::JSON::Array;
+void DownloadInfo::forceCounted() {
+    const Poco::ScopedLock<Poco::Mutex> lock(saveMutex);
+    std::uint64_t lost = 0;
     for (const auto& file : files)
-        fileArray->add(fileObject(*file));
+        countsOnDisk(*file, lost);
+}
+
+void DownloadInfo::save(const std::string& path, platform::Disk& disk) {
+    // One save at a time, from reading the counts to the rename: a document read before another
+    // save's force failed must not be written after it.
+    const Poco::ScopedLock<Poco::Mutex> lock(saveMutex);
+    Poco::JSON::Array::Ptr fileArray = new Poco::JSON::Array;
+    // The bytes that the release's count holds and the document does not: lost with a failed force.
+    std::uint64_t lost = 0;
+    for (const auto& file : files)
+        fileArray->add(fileObject(*file, countsOnDisk(*file, lost)));
+    const std::uint64_t counted = downloadedBytes.load();
     Poco::JSON::Object::Ptr document = orderedObject();
     document->set("files", fileArray);
-    document->set("downloadedBytes", Poco::UInt64(downloadedBytes.load()));
+    document->set("downloadedBytes", Poco::UInt64(counted > lost ? counted - lost : 0));
     document->set("totalDownloadSize", Poco::UInt64(totalDownloadSize));
     document->set("tempFolder", tempFolder_);
     document->set("gameName", gameName());
     document->set("installer", installer());
     document->set("version", Poco::Int32(version()));
 
-    // The indented writer flushes at every line, so the text is made in memory, outside the lock.
+    // The indented writer flushes at every line, so the text is made in memory.
     std::ostringstream text;
     document->stringify(text, 1);
-    const std::string content = text.str();
-
-    // The bytes the document counts reach the disk before it does: after a power cut it must
-    // never claim bytes that read back as zeros. They are forced after the counts were read, so
-    // that every byte counted was written before the force.
-    if (forceCounted && !forceCounted())
-        throw Poco::WriteFileException("cannot force the counted bytes to disk", path);
-    const Poco::ScopedLock<Poco::Mutex> lock(saveMutex);
-    replaceDurably(disk, path, content);
+    replaceDurably(disk, path, text.str());
 }
 
 void DownloadInfo::load(const std::string& path) {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 // The engine's download state: the release, its byte counts and the target folder.
@@ -31,11 +30,13 @@ public:
     void updateDownloadedBytes();
 
     // Writes the whole record to the resume file at path (UTF-8) through disk, replacing the file
-    // in one step and returning once the new file is on the disk. forceCounted, when given, runs
-    // after the counts are read and before the file is written: it forces the bytes they count
-    // to disk and answers false when it cannot. Throws a Poco file exception when any step fails.
-    void save(const std::string& path, platform::Disk& disk = platform::systemDisk(),
-              const std::function<bool()>& forceCounted = {});
+    // in one step and returning once the new file is on the disk. The bytes it counts are forced
+    // to the disk first, each file's through the file itself; a file whose force fails, now or
+    // earlier, is counted only as far as a force held it (see UnforcedBytes). Throws a Poco file
+    // exception when the document cannot be written.
+    void save(const std::string& path, platform::Disk& disk = platform::systemDisk());
+    // Forces the bytes that the files count, as a save does, without writing a document.
+    void forceCounted();
     // Appends the files stored at path to files and overwrites the other fields; each count
     // becomes the sum of what its chunks hold. Throws a Poco::Exception when the file cannot be
     // read or holds a state that no download can reach.

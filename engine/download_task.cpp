@@ -1,6 +1,7 @@
 #include "ferrymark.h"
 
 #include "file_writer.h"
+#include "resume_saver.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -118,7 +119,7 @@ void allocateFile(Ferrymark& engine, FileInfo& file, const char* filler, std::ui
     std::uint64_t missing = size > present ? size - present : 0;
     if (missing == 0)
         return;
-    FileWriter writer(file.tempFile(), *engine.disk);
+    FileWriter writer(file, *engine.disk);
     std::uint64_t position = present;
     while (missing > 0 && engine.running) {
         const std::uint64_t length = std::min(missing, allocationBlockSize);
@@ -132,13 +133,59 @@ void allocateFile(Ferrymark& engine, FileInfo& file, const char* filler, std::ui
     }
 }
 
+// Whether a file's last save has failed or a force has lost bytes of a file, so far.
+bool saveFailed(const Ferrymark& engine, const std::optional<ResumeSaver>& saver) {
+    return (saver && saver->failedFile()) ||
+           std::any_of(engine.downloadInfo.files.begin(), engine.downloadInfo.files.end(),
+                       [](const auto& file) { return file->unforced.lost(); });
+}
+
+// Waits for the transfer's last save, forces what a file that failed left unforced, and takes
+// back every count that a failed force lost, so that the task leaves no counted byte off the
+// disk. Returns the first file of the list whose last save failed or whose bytes were lost;
+// null when none.
+const FileInfo* settleSaves(Ferrymark& engine, std::optional<ResumeSaver>& saver) {
+    const FileInfo* unsaved = nullptr;
+    if (saver) {
+        // A failure left over that no last save had is one that a file's failing tasks asked
+        // for; that file's own failure ends the task.
+        saver->finish();
+        unsaved = saver->failedFile();
+        engine.transferSaver = nullptr;
+        saver.reset();
+    }
+    engine.downloadInfo.forceCounted();
+    const FileInfo* failed = nullptr;
+    bool takenBack = false;
+    for (const auto& file : engine.downloadInfo.files) {
+        const bool lost = file->takeBackLostBytes();
+        takenBack = takenBack || lost;
+        if (!failed && (lost || file.get() == unsaved))
+            failed = file.get();
+    }
+    if (takenBack)
+        engine.downloadInfo.updateDownloadedBytes();
+    return failed;
+}
+
 } // namespace
 
 Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
-    const auto endResting = [this](const std::string& text) {
+    // One saver for the whole transfer, so that a file's last save is written while the next
+    // file is fetched; every end of the task waits for it.
+    std::optional<ResumeSaver> saver;
+    std::optional<const FileInfo*> settled;
+    const auto unsavedFile = [&] {
+        if (!settled)
+            settled = settleSaves(*this, saver);
+        return *settled;
+    };
+    // A file whose bytes could not be saved names the failure, whatever else ended the task.
+    const auto endResting = [&](const std::string& text) {
+        const FileInfo* unsaved = unsavedFile();
         setProgressState(StateWord::ResumeReady);
         progressTimer.stop();
-        postReportWithCounts(text);
+        postReportWithCounts(unsaved ? failedDownloadingText(*unsaved) : text);
     };
     // What the report says when something unforeseen ends the task; kept up to date as it goes.
     std::string failureText = "Failed initializing temporary files!!.";
@@ -199,7 +246,14 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
         progressTimer.start(Poco::TimerCallback<Ferrymark>(*this, &Ferrymark::onProgressTimer),
                             Poco::ThreadPool::defaultPool());
 
+        saver.emplace([this] { saveDownloadInfo(); });
+        transferSaver = &*saver;
         for (const auto& file : downloadInfo.files) {
+            // An earlier file that could not be saved ends the task before the next one begins.
+            if (saveFailed(*this, saver)) {
+                endResting(failureText);
+                return {};
+            }
             failureText = failedDownloadingText(*file);
             postReportWithCounts("Downloading " + file->name() + "...");
             if (!downloadFile(file.get())) {
@@ -212,6 +266,10 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
             }
         }
 
+        if (unsavedFile()) {
+            endResting(failureText);
+            return {};
+        }
         setProgressState(StateWord::InstallerReady);
         postReportWithCounts(doneText);
         progressTimer.stop();

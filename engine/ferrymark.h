@@ -23,8 +23,8 @@
 #include <optional>
 #include <string>
 
-class FileWriter;
 class GameInfo;
+class ResumeSaver;
 
 // The state words that the window switches on.
 namespace StateWord {
@@ -69,8 +69,8 @@ public:
     std::string defaultDownloadFolder() const;
     std::string resumeFilePath(const std::string& gameName) const;
     // Writes downloadInfo to its resume file, and to the disk before it returns; the bytes it
-    // counts that written holds are forced first.
-    void saveDownloadInfo(FileWriter* written = nullptr);
+    // counts are forced first.
+    void saveDownloadInfo();
     // Gives the file a new chunk plan that the resume file does not know yet.
     void resetChunkPlan(FileInfo& file);
     // Brings the resume file up to date with the plans reset since it was last written, so that
@@ -111,6 +111,9 @@ public:
     DownloadInfo downloadInfo;
     // What the target files and the resume file are written through.
     platform::Disk* disk = &platform::systemDisk();
+    // The saver of the download task's transfer, which serves every file; none outside it.
+    // Touched only by the task's thread.
+    ResumeSaver* transferSaver = nullptr;
     Poco::Timer progressTimer;
     std::uint64_t lastDownloadedBytes = 0;
     const Settings settings;

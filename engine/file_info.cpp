@@ -54,3 +54,17 @@ std::int64_t FileInfo::chunkByteCount(const ChunkInfo& chunk) const {
     const std::int64_t last = std::min(chunk.end, size_ - 1);
     return last - chunk.start + 1;
 }
+
+bool FileInfo::takeBackLostBytes() {
+    if (!unforced.lost())
+        return false;
+    std::int64_t kept = 0;
+    for (const auto& chunk : chunks) {
+        chunk->downloaded = chunk->forced.load();
+        kept += chunk->forced;
+    }
+    if (!chunks.empty())
+        downloadedBytes = kept;
+    unforced.forget();
+    return true;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chunk_info.h"
+#include "unforced_bytes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -41,8 +42,14 @@ public:
     std::int64_t chunkByteCount(const ChunkInfo& chunk) const;
     bool isChunkComplete(const ChunkInfo& chunk) const { return chunk.downloaded >= chunkByteCount(chunk); }
 
+    // When a force of the target file has failed: every chunk counts again only its bytes on the
+    // disk, so that the next transfer fetches the lost ones, and the failure is forgotten. True
+    // when there was one. Only while no task of the file runs; the release's count is the caller's.
+    bool takeBackLostBytes();
+
     std::vector<std::unique_ptr<ChunkInfo>> chunks;
     std::atomic<std::int64_t> downloadedBytes{0};
+    UnforcedBytes unforced;
 
 private:
     std::string url_;

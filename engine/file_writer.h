@@ -1,8 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <string>
+#include <memory>
+
+class FileInfo;
+class OpenFile;
+class UnforcedBytes;
 
 namespace platform {
 class Disk;
@@ -10,12 +13,12 @@ class Disk;
 
 // The writer that the chunk tasks of one file share. Writes are positional, so tasks that
 // write disjoint ranges never wait for one another, and each write reaches the operating
-// system before it returns; its way out to the disk starts at once, and force waits for it.
+// system before it returns; its way out to the disk starts at once. Forcing the written bytes
+// is the file's own concern (UnforcedBytes): the open target file stays with it until then.
 class FileWriter {
 public:
-    // Opens the existing file at path (UTF-8) on disk. Throws Poco::OpenFileException when it cannot.
-    FileWriter(const std::string& path, platform::Disk& disk);
-    ~FileWriter();
+    // Opens the file's existing target file on disk. Throws Poco::OpenFileException when it cannot.
+    FileWriter(FileInfo& file, platform::Disk& disk);
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
@@ -24,12 +27,8 @@ public:
     // Gives the file length bytes at position that read as zeros, reserved where the file system
     // can, else written from filler (length zeros); 0 on success, -1 when they cannot be had.
     std::int32_t reserve(const char* filler, std::int64_t position, std::int64_t length);
-    // Returns once every byte written before the call is on the disk; at once when nothing has
-    // been written since the last force. False when the disk cannot be made to hold them.
-    bool force();
 
 private:
-    platform::Disk& disk;
-    std::intptr_t file;
-    std::atomic<bool> unforced{false};
+    std::shared_ptr<OpenFile> file;
+    UnforcedBytes& unforced;
 };

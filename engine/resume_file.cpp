@@ -1,6 +1,5 @@
 #include "ferrymark.h"
 
-#include "file_writer.h"
 #include "path_rules.h"
 #include "platform.h"
 
@@ -16,9 +15,8 @@ std::string Ferrymark::resumeFilePath(const std::string& gameName) const {
     return pathrules::join(pathrules::join(defaultDownloadFolder(), gameName, style), "download.json", style);
 }
 
-void Ferrymark::saveDownloadInfo(FileWriter* written) {
-    downloadInfo.save(resumeFilePath(downloadInfo.gameName()), *disk,
-                      [written] { return !written || written->force(); });
+void Ferrymark::saveDownloadInfo() {
+    downloadInfo.save(resumeFilePath(downloadInfo.gameName()), *disk);
 }
 
 void Ferrymark::resetChunkPlan(FileInfo& file) {

@@ -34,6 +34,18 @@ void ResumeSaver::request() {
     wake.signal();
 }
 
+void ResumeSaver::requestLast(const FileInfo& file) {
+    Poco::Mutex::ScopedLock lock(mutex);
+    lastAsked.push_back(&file);
+    asked = true;
+    wake.signal();
+}
+
+const FileInfo* ResumeSaver::failedFile() const {
+    Poco::Mutex::ScopedLock lock(mutex);
+    return failedLast;
+}
+
 void ResumeSaver::run() {
     mutex.lock();
     for (;;) {
@@ -42,6 +54,8 @@ void ResumeSaver::run() {
         if (!asked)
             break;
         asked = false;
+        std::vector<const FileInfo*> serving;
+        serving.swap(lastAsked);
         mutex.unlock();
         std::exception_ptr outcome;
         try {
@@ -51,6 +65,9 @@ void ResumeSaver::run() {
         }
         mutex.lock();
         failure = outcome;
+        // Files end in list order, so the first one served is the earliest.
+        if (outcome && !failedLast && !serving.empty())
+            failedLast = serving.front();
     }
     mutex.unlock();
     ended.set();

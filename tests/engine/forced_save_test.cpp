@@ -1,17 +1,53 @@
+#include "report_log.h"
 #include "transfer_fixture.h"
 
 #include <Poco/Exception.h>
 
+#include <condition_variable>
+#include <set>
+#include <stdexcept>
+
 namespace transfer {
 namespace {
 
+constexpr std::size_t MiB = 1024 * 1024;
+
 // The system's disk, with every call that decides what a power cut keeps written down in order,
-// each file by its name. For the target file it also keeps which bytes had been forced when
-// each resume document was written.
+// each file by its name. For each target file it keeps what a disk would hold: bytes written
+// since the file's last force are on the disk only once a force succeeds; and for each resume
+// document, which bytes of each target file were on the disk when it was written.
+//
+// Told to, it fails the next force of a file as Linux does after a write-back error: the bytes
+// written to the file since its last force are gone (here they are overwritten with other bytes)
+// and the force after that succeeds.
 class RecordingDisk : public platform::Disk {
 public:
-    RecordingDisk(std::string target, std::size_t targetSize, std::string failing = {})
-        : target(std::move(target)), written(targetSize), forced(targetSize), failing(std::move(failing)) {}
+    // sizes: each target file's name and size. failing: an event that fails whenever it comes.
+    explicit RecordingDisk(const std::map<std::string, std::size_t>& sizes, std::string failing = {})
+        : failing(std::move(failing)) {
+        for (const auto& [name, size] : sizes)
+            targets[name] = {std::vector<bool>(size), std::vector<bool>(size)};
+    }
+
+    void failNextForce(const std::string& name) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        forceToFail.insert(name);
+    }
+    // Each force of the target file held waits until the other one is written to, at most a few
+    // seconds; heldUntilWritten tells whether that write let it go every time.
+    void holdForceUntilWritten(const std::string& held, const std::string& other) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        forceHeld = {held, other};
+    }
+    bool heldUntilWritten() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return !heldInVain;
+    }
+    // The write to the target file at position throws something that is no Poco::Exception.
+    void throwAtWrite(const std::string& name, std::int64_t position) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        writeToThrow = {name, position};
+    }
 
     std::intptr_t openForPositionalWrite(const std::string& path) override {
         return named(Disk::openForPositionalWrite(path), path);
@@ -21,26 +57,49 @@ public:
         return named(Disk::createForWrite(path), path);
     }
     bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position) override {
+        const std::string name = nameOf(file);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (writeToThrow == std::make_pair(name, position)) {
+                writeToThrow = {};
+                throw std::runtime_error("the disk went away");
+            }
+        }
         if (!Disk::writeAt(file, data, length, position))
             return false;
         const std::lock_guard<std::mutex> lock(mutex);
-        const std::string name = names.at(file);
         events.push_back("write " + name);
-        if (name == target)
-            std::fill_n(written.begin() + position, length, true);
-        else
-            documents.push_back({std::string(data, length), forced});
+        if (name == forceHeld.second)
+            writtenOther.notify_all();
+        const auto target = targets.find(name);
+        if (target != targets.end()) {
+            std::fill_n(target->second.written.begin() + position, length, true);
+        } else {
+            std::map<std::string, std::vector<bool>> onDisk;
+            for (const auto& [targetName, bytes] : targets)
+                onDisk[targetName] = bytes.onDisk;
+            documents.push_back({std::string(data, length), onDisk});
+        }
         return true;
     }
     bool force(std::intptr_t file) override {
         const std::string name = nameOf(file);
         if (!record("force " + name))
             return false;
+        if (failsNow(name)) {
+            lose(file, name);
+            return false;
+        }
+        holdIfTold(name);
         if (!Disk::force(file))
             return false;
-        if (name == target) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            forced = written;
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto target = targets.find(name);
+        if (target != targets.end()) {
+            Bytes& bytes = target->second;
+            for (std::size_t i = 0; i < bytes.written.size(); ++i)
+                bytes.onDisk[i] = bytes.onDisk[i] || bytes.written[i];
+            bytes.written.assign(bytes.written.size(), false);
         }
         return true;
     }
@@ -53,8 +112,8 @@ public:
 
     struct Document {
         std::string text;
-        // Which bytes of the target file were on the disk when it was written.
-        std::vector<bool> forced;
+        // Which bytes of each target file were on the disk when it was written.
+        std::map<std::string, std::vector<bool>> onDisk;
     };
 
     std::vector<std::string> recorded() {
@@ -67,6 +126,11 @@ public:
     }
 
 private:
+    struct Bytes {
+        std::vector<bool> written; // since the last force
+        std::vector<bool> onDisk;
+    };
+
     static std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
     std::string nameOf(std::intptr_t file) {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -83,16 +147,70 @@ private:
         events.push_back(event);
         return event != failing;
     }
+    bool failsNow(const std::string& name) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return forceToFail.erase(name) > 0;
+    }
+    void holdIfTold(const std::string& name) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (name != forceHeld.first)
+            return;
+        const std::string awaited = "write " + forceHeld.second;
+        if (!writtenOther.wait_for(lock, std::chrono::seconds(3), [&] {
+                return std::find(events.begin(), events.end(), awaited) != events.end();
+            }))
+            heldInVain = true;
+    }
+    // The bytes written since the last force are gone: the file holds others in their place.
+    void lose(std::intptr_t file, const std::string& name) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto target = targets.find(name);
+        if (target == targets.end())
+            return;
+        std::vector<bool>& written = target->second.written;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            if (written[i])
+                Disk::writeAt(file, "?", 1, static_cast<std::int64_t>(i));
+        }
+        written.assign(written.size(), false);
+    }
 
-    const std::string target;
     std::mutex mutex;
     std::map<std::intptr_t, std::string> names;
     std::vector<std::string> events;
-    std::vector<bool> written;
-    std::vector<bool> forced;
+    std::map<std::string, Bytes> targets;
     std::vector<Document> documents;
     const std::string failing;
+    std::set<std::string> forceToFail;
+    std::pair<std::string, std::int64_t> writeToThrow;
+    std::pair<std::string, std::string> forceHeld;
+    std::condition_variable writtenOther;
+    bool heldInVain = false;
 };
+
+// What a document stores, read as a resume reads it.
+std::unique_ptr<DownloadInfo> stored(const TempDir& dir, const RecordingDisk::Document& document) {
+    TempDir::writeFile(dir.file("stored.json"), document.text);
+    auto saved = std::make_unique<DownloadInfo>();
+    saved->load(dir.file("stored.json"));
+    return saved;
+}
+
+// Every byte that a document counts was on the disk when it was written.
+void expectCountedBytesOnDisk(const TempDir& dir, const std::vector<RecordingDisk::Document>& documents) {
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        const std::unique_ptr<DownloadInfo> saved = stored(dir, documents[i]);
+        for (const auto& file : saved->files) {
+            const std::vector<bool>& onDisk = documents[i].onDisk.at(file->name());
+            for (const auto& chunk : file->chunks) {
+                const auto from = onDisk.begin() + chunk->start;
+                EXPECT_TRUE(std::all_of(from, from + chunk->downloaded, [](bool on) { return on; }))
+                    << "document " << i << " counts " << chunk->downloaded << " bytes of " << file->name()
+                    << " at " << chunk->start;
+            }
+        }
+    }
+}
 
 class ForcedSave : public ReleaseTest {
 protected:
@@ -110,7 +228,7 @@ TEST_F(ForcedSave, TheEndOfAFileForcesItsBytesThenTheDocumentThenItsFolder) {
     // Attempts too short to save on their way: the file's own save is the only one.
     const std::string source = patterned(100 * 1024);
     FileInfo& file = allocatedFile(source);
-    RecordingDisk disk("game.bin", source.size());
+    RecordingDisk disk({{"game.bin", source.size()}});
     engine->disk = &disk;
 
     ASSERT_TRUE(engine->downloadFile(&file));
@@ -126,46 +244,178 @@ TEST_F(ForcedSave, TheEndOfAFileForcesItsBytesThenTheDocumentThenItsFolder) {
 
 TEST_F(ForcedSave, EverySaveOnTheWayCountsOnlyForcedBytes) {
     // Chunks of 1 MiB: each attempt saves after its 513th KiB.
-    const std::string source = patterned(4 * 1024 * 1024, 3);
+    const std::string source = patterned(4 * MiB, 3);
     FileInfo& file = allocatedFile(source);
-    RecordingDisk disk("game.bin", source.size());
+    RecordingDisk disk({{"game.bin", source.size()}});
     engine->disk = &disk;
 
     ASSERT_TRUE(engine->downloadFile(&file));
 
     const std::vector<RecordingDisk::Document> documents = disk.documentsWritten();
     EXPECT_GE(documents.size(), 2u);
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-        TempDir::writeFile(dir.file("saved.json"), documents[i].text);
-        DownloadInfo saved;
-        saved.load(dir.file("saved.json"));
-        ASSERT_EQ(saved.files.size(), 1u);
-        for (const auto& chunk : saved.files[0]->chunks) {
-            const auto from = documents[i].forced.begin() + chunk->start;
-            EXPECT_TRUE(std::all_of(from, from + chunk->downloaded, [](bool on) { return on; }))
-                << "document " << i << " counts " << chunk->downloaded << " bytes at " << chunk->start;
-        }
-    }
+    expectCountedBytesOnDisk(dir, documents);
 }
 
-class FailedForce : public ForcedSave, public ::testing::WithParamInterface<const char*> {};
+struct StepFailure {
+    std::string event;
+    bool documentWritten; // else the save fails and with it the file's transfer
+};
 
-TEST_P(FailedForce, FailsTheSaveAndTheFile) {
+void PrintTo(const StepFailure& step, std::ostream* out) {
+    *out << step.event;
+}
+
+class FailedForce : public ForcedSave, public ::testing::WithParamInterface<StepFailure> {};
+
+TEST_P(FailedForce, FailsTheFile) {
     FileInfo& file = allocatedFile(patterned(100 * 1024));
-    RecordingDisk disk("game.bin", 100 * 1024, GetParam());
+    RecordingDisk disk({{"game.bin", 100 * 1024}}, GetParam().event);
     engine->disk = &disk;
 
-    EXPECT_THROW(engine->downloadFile(&file), Poco::Exception);
-
+    if (GetParam().documentWritten) {
+        // The bytes that the force was to hold are not counted, neither saved nor in memory.
+        EXPECT_FALSE(engine->downloadFile(&file));
+        const std::vector<RecordingDisk::Document> documents = disk.documentsWritten();
+        ASSERT_EQ(documents.size(), 1u);
+        EXPECT_EQ(stored(dir, documents[0])->files[0]->downloadedBytes, 0);
+        EXPECT_EQ(file.downloadedBytes, 0);
+        EXPECT_EQ(engine->downloadInfo.downloadedBytes, 0u);
+    } else {
+        EXPECT_THROW(engine->downloadFile(&file), Poco::Exception);
+        EXPECT_EQ(disk.recorded().back(), GetParam().event);
+    }
     EXPECT_FALSE(Poco::File(resumeFile() + ".tmp").exists());
-    const std::vector<std::string> events = disk.recorded();
-    EXPECT_EQ(events.back(), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailedForce,
-                         ::testing::Values("force game.bin", "force download.json.tmp",
-                                           "replace download.json.tmp download.json",
-                                           "force folder of download.json"));
+                         ::testing::Values(StepFailure{"force game.bin", true},
+                                           StepFailure{"force download.json.tmp", false},
+                                           StepFailure{"replace download.json.tmp download.json", false},
+                                           StepFailure{"force folder of download.json", false}));
+
+// Download tasks over a recording disk.
+class TaskOnRecordingDisk : public ForcedSave {
+protected:
+    // The log must outlive the task that reports to it.
+    ~TaskOnRecordingDisk() override { engine->waitForWorkToStop(); }
+
+    // Runs a download task to its end; the last report that is no tick, with its state word.
+    std::string runTask() {
+        log.clear();
+        engine->startDownload();
+        const bool ended = log.waitFor([](const std::vector<ReportLog::Entry>& entries) {
+            return std::any_of(entries.begin(), entries.end(), [](const ReportLog::Entry& entry) {
+                return entry.stateWord == StateWord::ResumeReady ||
+                       entry.stateWord == StateWord::InstallerReady;
+            });
+        });
+        engine->waitForWorkToStop();
+        const std::vector<std::string> road = log.stateRoad();
+        return ended && !road.empty() ? road.back() : "no end";
+    }
+
+    ReportLog log{*engine};
+};
+
+TEST_F(TaskOnRecordingDisk, TheEndOfAFileDoesNotWaitForItsSaveButTheTaskEndsAfterTheLast) {
+    const std::string first = patterned(100 * 1024, 11);
+    const std::string second = patterned(100 * 1024, 12);
+    server.setFile("/a.bin", first);
+    server.setFile("/b.bin", second);
+    addFile("a.bin", first);
+    addFile("b.bin", second);
+    RecordingDisk disk({{"a.bin", first.size()}, {"b.bin", second.size()}});
+    // The last save of a.bin, its only force, can end only once b.bin is being received.
+    disk.holdForceUntilWritten("a.bin", "b.bin");
+    engine->disk = &disk;
+    std::int64_t countedAtDone = -1;
+    QObject::connect(
+        engine.get(), &Ferrymark::progressInfo, engine.get(),
+        [&](const QVariant& info) {
+            if (info.value<ProgressInfo>().progress != "Done.")
+                return;
+            DownloadInfo saved;
+            saved.load(resumeFile());
+            countedAtDone = 0;
+            for (const auto& file : saved.files)
+                countedAtDone += file->downloadedBytes;
+        },
+        Qt::DirectConnection);
+
+    EXPECT_EQ(runTask(), "INSTALLERREADY:Done.");
+
+    EXPECT_TRUE(disk.heldUntilWritten()) << "the transfer of b.bin waited for the save of a.bin";
+    EXPECT_EQ(countedAtDone, static_cast<std::int64_t>(first.size() + second.size()));
+    const std::vector<std::string> road = log.stateRoad();
+    ASSERT_GE(road.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(road.end() - 3, road.end()),
+              (std::vector<std::string>{"DOWNLOADING:Downloading a.bin...",
+                                        "DOWNLOADING:Downloading b.bin...", "INSTALLERREADY:Done."}));
+    expectCountedBytesOnDisk(dir, disk.documentsWritten());
+}
+
+// A force that fails once, then succeeds, at each place that forces; a download task and then
+// a RESUME.
+struct FailingPlace {
+    std::string name;
+    std::string failing;    // the file whose next force fails
+    std::size_t gameSize;   // 4 MiB: each attempt saves on its way; 100 KiB: none does
+    bool throwInTransfer;   // the write of game.bin's last chunk ends its task with an exception
+    bool shorterAndCounted; // game.bin is present cut short, its first chunk counted
+    std::string firstEnd;
+};
+
+void PrintTo(const FailingPlace& place, std::ostream* out) {
+    *out << place.name;
+}
+
+class ForceThatFails : public TaskOnRecordingDisk, public ::testing::WithParamInterface<FailingPlace> {};
+
+TEST_P(ForceThatFails, LosesNoCountedByteAndAResumeFetchesWhatWasLost) {
+    const FailingPlace& place = GetParam();
+    const std::string source = patterned(place.gameSize, 8);
+    const std::string tail = patterned(100, 9);
+    server.setFile("/game.bin", source);
+    server.setFile("/tail.bin", tail);
+    FileInfo& game = addFile("game.bin", source);
+    FileInfo& tailFile = addFile("tail.bin", tail);
+    if (place.shorterAndCounted) {
+        placeTarget(game, source.substr(0, 3 * MiB));
+        game.chunks[0]->downloaded = game.chunkByteCount(*game.chunks[0]);
+        game.addDownloadedBytes(game.chunks[0]->downloaded);
+        engine->downloadInfo.updateDownloadedBytes();
+    }
+    RecordingDisk disk({{"game.bin", source.size()}, {"tail.bin", tail.size()}});
+    engine->disk = &disk;
+    disk.failNextForce(place.failing);
+    if (place.throwInTransfer)
+        disk.throwAtWrite("game.bin", game.chunks[3]->start);
+
+    EXPECT_EQ(runTask(), place.firstEnd);
+    EXPECT_EQ(runTask(), "INSTALLERREADY:Done.");
+
+    const std::vector<RecordingDisk::Document> documents = disk.documentsWritten();
+    expectCountedBytesOnDisk(dir, documents);
+    ASSERT_FALSE(documents.empty());
+    const std::unique_ptr<DownloadInfo> last = stored(dir, documents.back());
+    ASSERT_EQ(last->files.size(), 2u);
+    EXPECT_EQ(last->files[0]->downloadedBytes, game.size());
+    EXPECT_EQ(last->files[1]->downloadedBytes, tailFile.size());
+    EXPECT_EQ(fileDigest(game.tempFile()), digest(source));
+    EXPECT_EQ(fileDigest(tailFile.tempFile()), digest(tail));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ForceThatFails,
+                         ::testing::Values(FailingPlace{"BackgroundSaver", "game.bin", 4 * MiB, false, false,
+                                                        "RESUMEREADY:Failed downloading game.bin!!."},
+                                           FailingPlace{"FinalSave", "game.bin", 100 * 1024, false, false,
+                                                        "RESUMEREADY:Failed downloading game.bin!!."},
+                                           FailingPlace{"ExceptionRoad", "game.bin", 100 * 1024, true, false,
+                                                        "RESUMEREADY:Failed downloading game.bin!!."},
+                                           FailingPlace{"AllocationResetSave", "download.json.tmp", 4 * MiB,
+                                                        false, true,
+                                                        "RESUMEREADY:Failed initializing game.bin!!."}),
+                         [](const ::testing::TestParamInfo<FailingPlace>& info) { return info.param.name; });
 
 } // namespace
 } // namespace transfer

@@ -1,10 +1,13 @@
 #include "killed_driver.h"
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <sys/mount.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 
 namespace transfer {
 namespace {
@@ -51,6 +54,13 @@ public:
         process->wait();
         process.reset();
         ::umount2(mountPoint.c_str(), MNT_DETACH);
+    }
+
+    // The next force of the file at the mounted path fails as a failed write-back makes it fail:
+    // its unforced bytes are lost, and the force after succeeds. False when the file system is
+    // not told.
+    static bool failNextForce(const std::string& mounted) {
+        return ::setxattr(mounted.c_str(), "user.fail_next_force", "", 0, 0) == 0;
     }
 
     // Where a path on the mounted disk lies in the folder.
@@ -130,6 +140,34 @@ TEST_F(PowerCut, CountedBytesSurviveACutAndTheReleaseEndsWhole) {
     disk.cut();
     ASSERT_EQ(last.exitCode, 0) << ::testing::PrintToString(last.lines);
     // The end of the download is on the disk too.
+    expectTargetFilesWhole();
+}
+
+TEST_F(PowerCut, AForceThatFailsLosesNoCountedByteAndAResumeFetchesWhatWasLost) {
+    if (!disk.mount())
+        GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+    const std::string large = targetFile("large.bin");
+    bool told = false;
+    const Run failed = runDriver([&](const std::string& line) -> std::optional<int> {
+        if (line == "report DOWNLOADING Downloading large.bin...")
+            told = PowerCutDisk::failNextForce(large);
+        return std::nullopt;
+    });
+    ASSERT_TRUE(told) << std::strerror(errno);
+    EXPECT_EQ(failed.exitCode, 1) << ::testing::PrintToString(failed.lines);
+    EXPECT_NE(std::find(failed.lines.begin(), failed.lines.end(),
+                        "report RESUMEREADY Failed downloading large.bin!!."),
+              failed.lines.end())
+        << ::testing::PrintToString(failed.lines);
+    // The folder holds what the disk holds: large.bin without the bytes that the force lost.
+    expectResumeFileTrue("after the failed force");
+    disk.cut();
+    expectResumeFileTrue("after a power cut");
+
+    ASSERT_TRUE(disk.mount());
+    const Run resumed = runDriver(neverKill);
+    disk.cut();
+    ASSERT_EQ(resumed.exitCode, 0) << ::testing::PrintToString(resumed.lines);
     expectTargetFilesWhole();
 }
 

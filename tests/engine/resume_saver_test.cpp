@@ -1,3 +1,4 @@
+#include "file_info.h"
 #include "resume_saver.h"
 
 #include <Poco/Event.h>
@@ -83,6 +84,24 @@ TEST(ResumeSaver, AFailedSaveThatNoRequestTookIsLeftOverAtTheEnd) {
 
     EXPECT_TRUE(saver.finish());
     EXPECT_EQ(save.saves, 2);
+}
+
+TEST(ResumeSaver, ALastSaveThatFailsNamesItsFirstFileWhateverSucceedsAfter) {
+    ScriptedSave save({true, false}, 0);
+    ResumeSaver saver(save.function());
+    FileInfo first;
+    FileInfo second;
+    FileInfo third;
+    saver.requestLast(first);
+    save.started.wait();
+    // Asked while the first save is held: served together by the second save, which succeeds.
+    saver.requestLast(second);
+    saver.requestLast(third);
+    save.release.set();
+
+    EXPECT_FALSE(saver.finish());
+    EXPECT_EQ(save.saves, 2);
+    EXPECT_EQ(saver.failedFile(), &first);
 }
 
 } // namespace

@@ -6,6 +6,11 @@
 // the process (SIGKILL) is the power cut: what was never forced is gone, the folder holds what
 // the disk would.
 //
+// It can also fail a force as a disk does whose write-back has failed, the way Linux reports it:
+// setting the extended attribute "user.fail_next_force" on a file makes its next fsync or
+// fdatasync fail with EIO and lose the file's unforced bytes (the folder keeps what it held),
+// and the force after that succeeds.
+//
 //     power_cut_fs <folder> <mount point>
 //
 // It runs in the foreground and single-threaded until it is killed or unmounted.
@@ -22,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -35,6 +41,9 @@ using Page = std::array<char, pageSize>;
 std::string root;
 // The unforced pages of each file, by its path in the mount, each a whole page image.
 std::map<std::string, std::map<off_t, Page>> unforced;
+// The files, by their paths in the mount, whose next force fails.
+std::set<std::string> failingForce;
+const char* const failNextForce = "user.fail_next_force";
 
 std::string backing(const char* path) {
     return root + path;
@@ -124,6 +133,7 @@ int onUnlink(const char* path) {
     if (::unlink(backing(path).c_str()) != 0)
         return failure();
     unforced.erase(path);
+    failingForce.erase(path);
     return 0;
 }
 
@@ -232,7 +242,18 @@ int onWrite(const char* path, const char* data, size_t size, off_t offset, fuse_
 }
 
 int onFsync(const char* path, int, fuse_file_info* file) {
+    if (failingForce.erase(path) > 0) {
+        unforced.erase(path);
+        return -EIO;
+    }
     return writeOut(path, static_cast<int>(file->fh));
+}
+
+int onSetxattr(const char* path, const char* name, const char*, size_t, int) {
+    if (std::strcmp(name, failNextForce) != 0)
+        return -ENOTSUP;
+    failingForce.insert(path);
+    return 0;
 }
 
 // Folder entries are on the disk as soon as they change.
@@ -280,6 +301,7 @@ int main(int argc, char** argv) {
     operations.read = onRead;
     operations.write = onWrite;
     operations.fsync = onFsync;
+    operations.setxattr = onSetxattr;
     operations.fsyncdir = onFsyncdir;
     operations.fallocate = onFallocate;
     operations.release = onRelease;

@@ -105,7 +105,7 @@ Outcome attempt(Ferrymark& engine, RawServer& server, const std::string& path, c
     ResumeSaver saver([] {});
     Outcome outcome;
     {
-        FileWriter writer(path, *engine.disk);
+        FileWriter writer(file, *engine.disk);
         const ChunkDownloadArgs args(file.url(), &chunk, &file, &writer, 0, &ended, &saver);
         outcome.status = engine.downloadChunkImpl(args).status;
     }

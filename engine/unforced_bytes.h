@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+class Disk;
+}
+
+// A target file opened through a disk; closed with its last holder.
+class OpenFile {
+public:
+    // Takes over handle, which disk opened.
+    OpenFile(platform::Disk& disk, std::intptr_t handle) : disk(disk), handle(handle) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    platform::Disk& disk;
+    const std::intptr_t handle;
+};
+
+// Whether a target file holds written bytes that may not be on the disk yet. It belongs to the
+// file for the length of the download, not to one writer: each write, through whichever writer,
+// leaves the open file here, and a save forces through it, also after the writer is gone.
+//
+// A force that fails loses the bytes it was to hold: a system may drop them after a failed
+// write-back and then answer the next force as if nothing had happened. So a failure is kept
+// until the file's counts have been taken back to what is on the disk, and no force succeeds
+// meanwhile.
+class UnforcedBytes {
+public:
+    // Notes bytes written through file, which stays open until they are forced.
+    void written(const std::shared_ptr<OpenFile>& file);
+    // Returns once every byte noted so far is on the disk; true at once when none is waiting.
+    // False when the disk cannot be made to hold them, and after any failure not yet forgotten.
+    bool force();
+    // Whether a force has failed since the failure was last forgotten.
+    bool lost() const;
+    // Forgets a failure and the bytes waiting, once the file counts only what is on the disk.
+    void forget();
+
+private:
+    mutable std::mutex mutex;
+    std::shared_ptr<OpenFile> waiting;
+    bool failed = false;
+};
