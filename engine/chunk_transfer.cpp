@@ -7,11 +7,11 @@
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -285,7 +286,8 @@ private:
 // The session of one attempt over a connection of its own, whose waits all see a stop.
 class AttemptSession {
 public:
-    AttemptSession(const Poco::URI& uri, const std::atomic<bool>& running) {
+    AttemptSession(const Poco::URI& uri, const std::atomic<bool>& running,
+                   const std::function<Poco::Net::Context::Ptr()>& tlsContext) {
         const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
         connection = new AttemptSocketImpl(running);
         // The socket owns the implementation; the session's sockets keep it while the session lives.
@@ -293,8 +295,7 @@ public:
         const Poco::Timespan timeout(10, 0);
         if (uri.getScheme() == "https") {
             Poco::Net::SecureStreamSocket secure(
-                Poco::Net::StreamSocket(new Poco::Net::SecureStreamSocketImpl(
-                    connection, Poco::Net::SSLManager::instance().defaultClientContext())));
+                Poco::Net::StreamSocket(new Poco::Net::SecureStreamSocketImpl(connection, tlsContext())));
             // The handshake then happens with the request's first bytes, waiting in the same slices.
             secure.setLazyHandshake(true);
             secure.setPeerHostName(uri.getHost());
@@ -443,7 +444,7 @@ ChunkDownloadResult Ferrymark::downloadChunkImpl(const ChunkDownloadArgs& args) 
         const std::int64_t lastByte = std::min(chunk.end, file.size() - 1);
         if (firstOffset > lastByte)
             return result;
-        AttemptSession attempt(args.uri, running);
+        AttemptSession attempt(args.uri, running, [this] { return tlsClientContext(); });
         Poco::Net::HTTPClientSession& session = attempt.http();
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, args.uri.toString(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);

@@ -91,10 +91,14 @@ Ferrymark::Ferrymark()
     registerStreamFactories();
     loadCipherProviders();
     Poco::Net::initializeSSL();
-    initializeTlsClient();
 }
 
 Ferrymark::~Ferrymark() = default;
+
+Poco::Net::Context::Ptr Ferrymark::tlsClientContext() const {
+    std::call_once(tlsClientMade, initializeTlsClient);
+    return Poco::Net::SSLManager::instance().defaultClientContext();
+}
 
 QString Ferrymark::getProgressState() const {
     Poco::Mutex::ScopedLock lock(stateMutex);

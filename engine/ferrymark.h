@@ -10,6 +10,7 @@
 #include <Poco/ActiveMethod.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/Mutex.h>
+#include <Poco/Net/Context.h>
 #include <Poco/NotificationCenter.h>
 #include <Poco/Timer.h>
 #include <Poco/Void.h>
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -78,6 +80,10 @@ public:
     // saveDownloadInfo throws; the plans then stay unsaved.
     void saveResetPlans();
 
+    // The TLS context of every client connection. Made on the first one, not at construction: it
+    // reads the whole trust bundle, which a release served over plain HTTP never needs.
+    Poco::Net::Context::Ptr tlsClientContext() const;
+
     // Remote documents (remote_documents.cpp).
     std::string fetchUrl(const std::string& url, bool encrypted) const;
     std::string decryptData(const char* data, std::int64_t length) const;
@@ -135,6 +141,7 @@ public:
     Q_INVOKABLE void startInstaller();
 
 private:
+    mutable std::once_flag tlsClientMade;
     // What the bootstrap's lookups and document fetches wait on; the exit wait cuts it.
     mutable FetchConnection fetchConnection;
     // The handles of the bootstrap and of the latest download task, kept for the exit wait.

@@ -7,6 +7,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/MemoryStream.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -49,6 +50,7 @@ void requireBlowfish() {
 }
 
 using ReadBody = std::function<void(std::istream&)>;
+using TlsContext = std::function<Poco::Net::Context::Ptr()>;
 
 // As many as Poco's stream opener follows.
 constexpr int maxRedirects = 10;
@@ -78,8 +80,8 @@ protected:
 
 // One GET of uri. A 200 answer's body goes to readBody; a redirect gives its target; any other
 // answer, and a connection cut before the body was read to its end, throws.
-std::optional<Poco::URI> getOnce(FetchConnection& connection, const Poco::URI& uri,
-                                 const ReadBody& readBody) {
+std::optional<Poco::URI> getOnce(FetchConnection& connection, const TlsContext& tlsContext,
+                                 const Poco::URI& uri, const ReadBody& readBody) {
     const bool secure = uri.getScheme() == "https";
     // Only HTTP and HTTPS: a server's redirect must not reach local files.
     if (!secure && uri.getScheme() != "http")
@@ -88,7 +90,7 @@ std::optional<Poco::URI> getOnce(FetchConnection& connection, const Poco::URI& u
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (secure)
         session = std::make_unique<TlsSession>(
-            Poco::Net::SecureStreamSocket::attach(lease.socket(), uri.getHost()));
+            Poco::Net::SecureStreamSocket::attach(lease.socket(), uri.getHost(), tlsContext()));
     else
         session = std::make_unique<Poco::Net::HTTPClientSession>(lease.socket());
 
@@ -116,12 +118,13 @@ std::optional<Poco::URI> getOnce(FetchConnection& connection, const Poco::URI& u
     return std::nullopt;
 }
 
-void get(FetchConnection& connection, const std::string& url, const ReadBody& readBody) {
+void get(FetchConnection& connection, const TlsContext& tlsContext, const std::string& url,
+         const ReadBody& readBody) {
     Poco::URI uri(url);
     bool reachedHttps = false;
     for (int redirects = 0; redirects <= maxRedirects; ++redirects) {
         reachedHttps = reachedHttps || uri.getScheme() == "https";
-        const std::optional<Poco::URI> target = getOnce(connection, uri, readBody);
+        const std::optional<Poco::URI> target = getOnce(connection, tlsContext, uri, readBody);
         if (!target)
             return;
         // Over plain HTTP anyone on the line could answer in the verified server's place.
@@ -137,15 +140,16 @@ void get(FetchConnection& connection, const std::string& url, const ReadBody& re
 
 std::string Ferrymark::fetchUrl(const std::string& url, bool encrypted) const {
     std::string result;
+    const TlsContext tlsContext = [this] { return tlsClientContext(); };
     try {
         if (!encrypted) {
-            get(fetchConnection, url,
+            get(fetchConnection, tlsContext, url,
                 [&](std::istream& body) { Poco::StreamCopier::copyToString(body, result); });
             return result;
         }
         Poco::Buffer<char> buffer(maxDocumentSize);
         Poco::MemoryOutputStream document(buffer.begin(), static_cast<std::streamsize>(buffer.size()));
-        get(fetchConnection, url,
+        get(fetchConnection, tlsContext, url,
             [&](std::istream& body) { Poco::StreamCopier::copyStream(body, document); });
         // A body that does not fit leaves the memory stream failed.
         if (!document)
