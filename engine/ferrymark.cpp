@@ -1,22 +1,16 @@
 #include "ferrymark.h"
 
-#include "platform.h"
-
 #include <Poco/NObserver.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPSSessionInstantiator.h>
 #include <Poco/Net/HTTPSStreamFactory.h>
 #include <Poco/Net/HTTPSessionFactory.h>
 #include <Poco/Net/HTTPSessionInstantiator.h>
 #include <Poco/Net/HTTPStreamFactory.h>
 #include <Poco/Net/NetSSL.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URIStreamOpener.h>
 
 #include <openssl/opensslv.h>
-#include <openssl/x509.h>
 #if OPENSSL_VERSION_MAJOR >= 3
 #include <openssl/err.h>
 #include <openssl/provider.h>
@@ -51,29 +45,6 @@ void registerStreamFactories() {
         opener.unregisterStreamFactory("file");
 }
 
-void addSystemRoots(Poco::Net::Context& context) {
-    X509_STORE* store = SSL_CTX_get_cert_store(context.sslContext());
-    for (const std::string& der : platform::systemRootCertificates()) {
-        const unsigned char* data = reinterpret_cast<const unsigned char*>(der.data());
-        X509* certificate = d2i_X509(nullptr, &data, static_cast<long>(der.size()));
-        if (certificate) {
-            X509_STORE_add_cert(store, certificate);
-            X509_free(certificate);
-        }
-    }
-}
-
-void initializeTlsClient() {
-    // Strict, because in relaxed mode Poco skips the host-name check for a loopback address.
-    Poco::Net::Context::Ptr context =
-        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_STRICT,
-                               9, true, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
-    addSystemRoots(*context);
-    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> rejectInvalid =
-        new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, rejectInvalid, context);
-}
-
 } // namespace
 
 Ferrymark::Ferrymark()
@@ -94,11 +65,6 @@ Ferrymark::Ferrymark()
 }
 
 Ferrymark::~Ferrymark() = default;
-
-Poco::Net::Context::Ptr Ferrymark::tlsClientContext() const {
-    std::call_once(tlsClientMade, initializeTlsClient);
-    return Poco::Net::SSLManager::instance().defaultClientContext();
-}
 
 QString Ferrymark::getProgressState() const {
     Poco::Mutex::ScopedLock lock(stateMutex);

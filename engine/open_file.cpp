@@ -1,0 +1,7 @@
+#include "open_file.h"
+
+#include "platform.h"
+
+OpenFile::~OpenFile() {
+    disk.closeFile(handle);
+}
