@@ -19,17 +19,24 @@
 namespace {
 
 // OpenSSL 3 keeps Blowfish in its legacy provider. A system may lack it; then decryptData refuses
-// the documents, and TLS goes on with the default provider, which is loaded all the same.
+// the documents, and TLS goes on with the default provider, which is loaded all the same. Both stay
+// loaded until the exit, and their handles are kept: once OpenSSL's own exit clean-up has freed its
+// list of providers, a provider whose handle was dropped is out of reach, and LeakSanitizer takes
+// what it holds for leaked.
 void loadCipherProviders() {
 #if OPENSSL_VERSION_MAJOR >= 3
-    static const bool loaded = [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-        // A provider that did not load leaves errors queued on this thread, which a later TLS call
-        // here would take for its own.
-        ERR_clear_error();
-        return true;
-    }();
+    struct Providers {
+        Providers()
+            : legacy(OSSL_PROVIDER_load(nullptr, "legacy")),
+              standard(OSSL_PROVIDER_load(nullptr, "default")) {
+            // A provider that did not load leaves errors queued on this thread, which a later TLS
+            // call here would take for its own.
+            ERR_clear_error();
+        }
+        OSSL_PROVIDER* const legacy;
+        OSSL_PROVIDER* const standard;
+    };
+    static const Providers loaded;
     (void)loaded;
 #endif
 }
