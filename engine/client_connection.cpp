@@ -1,3 +1,5 @@
+// The scheme check and the TLS set-up of the engine's client connections.
+
 #include "client_connection.h"
 
 #include "platform.h"

@@ -222,9 +222,10 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
             endResting(failedInitializingText(*file));
             return {};
         }
-        const Allocation allocation{downloadInfo, *disk, resumeFile, running, [&](std::uint64_t bytes) {
-                                        postReport(initializingText, bytes, phaseTotal);
-                                    }};
+        const auto reportBlock = [&](std::uint64_t bytes) {
+            postReport(initializingText, bytes, phaseTotal);
+        };
+        const Allocation allocation{downloadInfo, *disk, resumeFile, running, reportBlock};
         for (const auto& file : downloadInfo.files) {
             failureText = failedInitializingText(*file);
             allocateFile(allocation, *file, buffer.get(), prepared);

@@ -1,3 +1,5 @@
+// Closing a target file with its last holder.
+
 #include "open_file.h"
 
 #include "platform.h"

@@ -1,3 +1,6 @@
+// download.json: where it lies, its format as the engine writes and reads it, and the engine's
+// saves of it.
+
 #include "resume_file.h"
 
 #include "download_info.h"

@@ -19,6 +19,7 @@ std::string applicationDataFolder();
 // The release's own folder in the application-data folder: it holds the resume file, and it is
 // the download's default target folder.
 std::string releaseDataFolder(const std::string& gameName);
+// download.json in the release's own folder.
 std::string resumeFilePath(const std::string& gameName);
 
 // The format, which DownloadInfo's save, forceCounted and load use as their own.
@@ -37,9 +38,9 @@ void forceCountedBytes(DownloadInfo& release);
 // writeResumeFile cannot produce.
 void readResumeFile(DownloadInfo& release, const std::string& path);
 
-// The resume file of the engine's download, from the moment a chunk plan is reset: a plan with
-// counted bytes that is reset must reach the document before its target file is removed, cut
-// or written.
+// The engine's saves of its download's resume file. A chunk plan with counted bytes that is reset
+// must reach the document before its target file is removed, cut or written: a reset is noted
+// here until a save has written it.
 class ResumeFile {
 public:
     explicit ResumeFile(DownloadInfo& release) : release(release) {}

@@ -1,3 +1,5 @@
+// What stands at a target path, and creating and cutting a target file through the disk.
+
 #include "target_file.h"
 
 #include "file_info.h"

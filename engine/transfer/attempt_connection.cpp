@@ -1,3 +1,5 @@
+// An attempt's socket that waits in short slices and notes every arrival, and the session over it.
+
 #include "transfer/attempt_connection.h"
 
 #include "client_connection.h"

@@ -1,3 +1,6 @@
+// Reading an accepted body: the bytes that came with the head, then the connection or the
+// chunked stream, until the body ends, breaks or stays silent too long.
+
 #include "transfer/body_reader.h"
 
 #include "client_connection.h"

@@ -1,3 +1,6 @@
+// One chunk attempt: the ranged request, the answer check, and the receive loop that writes,
+// counts and asks for saves.
+
 #include "transfer/chunk_attempt.h"
 
 #include "client_connection.h"

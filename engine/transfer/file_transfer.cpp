@@ -1,3 +1,6 @@
+// The file's chunk tasks and the handling of each result as its task ends; downloadFile and the
+// chunk task body of the engine.
+
 #include "transfer/file_transfer.h"
 
 #include "ferrymark.h"

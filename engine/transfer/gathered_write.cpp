@@ -1,3 +1,5 @@
+// Writing what an attempt has gathered, then counting it.
+
 #include "transfer/gathered_write.h"
 
 #include "chunk_info.h"

@@ -1,3 +1,5 @@
+// The answer check: the status, the one Content-Range and the Content-Length of a head.
+
 #include "transfer/range_answer.h"
 
 #include <Poco/NumberParser.h>
