@@ -29,17 +29,11 @@ public:
     // Downloaded = sum of the files' counts.
     void updateDownloadedBytes();
 
-    // Writes the whole record to the resume file at path (UTF-8) through disk, replacing the file
-    // in one step and returning once the new file is on the disk. The bytes it counts are forced
-    // to the disk first, each file's through the file itself; a file whose force fails, now or
-    // earlier, is counted only as far as a force held it (see UnforcedBytes). Throws a Poco file
-    // exception when the document cannot be written.
+    // The resume file's own operations, as resume_file.h tells: writes the whole record to the
+    // resume file at path through disk, the bytes it counts forced to the disk first; forces those
+    // bytes without writing a document; reads the record back from the resume file at path.
     void save(const std::string& path, platform::Disk& disk = platform::systemDisk());
-    // Forces the bytes that the files count, as a save does, without writing a document.
     void forceCounted();
-    // Appends the files stored at path to files and overwrites the other fields; each count
-    // becomes the sum of what its chunks hold. Throws a Poco::Exception when the file cannot be
-    // read or holds a state that no download can reach.
     void load(const std::string& path);
 
     std::uint64_t totalDownloadSize = 0;

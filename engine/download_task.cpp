@@ -2,14 +2,15 @@
 
 #include "file_writer.h"
 #include "resume_saver.h"
+#include "target_file.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timer.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,6 +18,8 @@
 namespace {
 
 constexpr std::uint64_t allocationBlockSize = 4 * 1024 * 1024;
+// The window shows the bytes of each tick as the speed per second.
+constexpr long tickInterval = 1000;
 
 const char* const initializingText = "Initializing temporary files...";
 const char* const doneText = "Done.";
@@ -30,14 +33,24 @@ std::string failedInitializingText(const FileInfo& file) {
     return "Failed initializing " + file.name() + "!!.";
 }
 
+// What the allocation works with.
+struct Allocation {
+    DownloadInfo& release;
+    platform::Disk& disk;
+    ResumeFile& resumeFile;
+    const std::atomic<bool>& running;
+    // Reports a block reserved, with the bytes prepared so far.
+    std::function<void(std::uint64_t prepared)> reportBlock;
+};
+
 // Bytes counted for a file whose target file is gone or has changed size cannot be trusted.
 // The resume file forgets them before the file is cut or written.
-void resetCountedBytes(Ferrymark& engine, FileInfo& file) {
+void resetCountedBytes(const Allocation& allocation, FileInfo& file) {
     if (file.downloadedBytes > 0) {
-        engine.resetChunkPlan(file);
-        engine.downloadInfo.updateDownloadedBytes();
+        allocation.resumeFile.resetChunkPlan(file);
+        allocation.release.updateDownloadedBytes();
     }
-    engine.saveResetPlans();
+    allocation.resumeFile.saveResetPlans(allocation.disk);
 }
 
 // A negative recorded size gets no block and no cut.
@@ -45,34 +58,19 @@ std::uint64_t recordedSize(const FileInfo& file) {
     return file.size() >= 0 ? static_cast<std::uint64_t>(file.size()) : 0;
 }
 
-// Creates the missing target file empty; never through a link, never over what stands there.
-void createTarget(platform::Disk& disk, const FileInfo& file) {
-    const std::intptr_t created = disk.createNew(file.tempFile());
-    if (created == -1)
-        throw Poco::CreateFileException(file.tempFile());
-    disk.closeFile(created);
-}
-
-void cutTarget(platform::Disk& disk, const FileInfo& file, std::uint64_t size) {
-    const std::intptr_t opened = disk.openForPositionalWrite(file.tempFile());
-    const bool cut = opened != -1 && disk.cut(opened, static_cast<std::int64_t>(size));
-    disk.closeFile(opened);
-    if (!cut)
-        throw Poco::WriteFileException(file.tempFile());
-}
-
 // The first file whose missing bytes, with those of the files before it, exceed what the target
 // folder's disk has free; none when they all fit, or when the disk cannot tell its free space
 // (the blocks then fail one by one where it is full). A file that is not present as a regular
 // file counts whole.
-const FileInfo* firstFileThatDoesNotFit(Ferrymark& engine, const std::string& folder) {
-    const std::optional<std::uint64_t> free = engine.disk->freeSpace(folder);
+const FileInfo* firstFileThatDoesNotFit(const DownloadInfo& release, platform::Disk& disk,
+                                        const std::string& folder) {
+    const std::optional<std::uint64_t> free = disk.freeSpace(folder);
     if (!free)
         return nullptr;
     std::uint64_t needed = 0;
-    for (const auto& file : engine.downloadInfo.files) {
+    for (const auto& file : release.files) {
         const std::uint64_t size = recordedSize(*file);
-        const platform::Disk::Entry entry = engine.disk->entryAt(file->tempFile());
+        const platform::Disk::Entry entry = disk.entryAt(file->tempFile());
         const std::uint64_t present = entry.kind == platform::Disk::Entry::Kind::File ? entry.size : 0;
         const std::uint64_t missing = size > present ? size - present : 0;
         if (missing > *free - needed)
@@ -87,12 +85,12 @@ const FileInfo* firstFileThatDoesNotFit(Ferrymark& engine, const std::string& fo
 // the blocks, not the rest: a missing file is created and a plan with counted bytes is reset
 // all the same. Throws when the file cannot be made, opened or given its size, and when a link
 // or anything else that is no regular file stands in its place.
-void allocateFile(Ferrymark& engine, FileInfo& file, const char* filler, std::uint64_t& prepared,
-                  std::uint64_t phaseTotal) {
+void allocateFile(const Allocation& allocation, FileInfo& file, const char* filler, std::uint64_t& prepared) {
     using Kind = platform::Disk::Entry::Kind;
+    platform::Disk& disk = allocation.disk;
     const bool sizeKnown = file.size() >= 0;
     const std::uint64_t size = recordedSize(file);
-    const platform::Disk::Entry target = engine.targetEntry(file);
+    const platform::Disk::Entry target = targetEntry(disk, file);
 
     std::uint64_t present = 0;
     if (target.kind == Kind::File) {
@@ -101,27 +99,27 @@ void allocateFile(Ferrymark& engine, FileInfo& file, const char* filler, std::ui
             prepared += present;
             return;
         }
-        resetCountedBytes(engine, file);
+        resetCountedBytes(allocation, file);
         if (sizeKnown && present > size) {
-            cutTarget(*engine.disk, file, size);
+            cutTarget(disk, file, size);
             present = size;
         }
         prepared += present;
     } else if (target.kind == Kind::Absent) {
-        resetCountedBytes(engine, file);
-        createTarget(*engine.disk, file);
+        resetCountedBytes(allocation, file);
+        createTarget(disk, file);
     } else {
         // Whatever it points at is not ours to write; the bytes counted for the file are gone.
-        resetCountedBytes(engine, file);
+        resetCountedBytes(allocation, file);
         throw Poco::FileException("no regular file in place of the target file", file.tempFile());
     }
 
     std::uint64_t missing = size > present ? size - present : 0;
     if (missing == 0)
         return;
-    FileWriter writer(file, *engine.disk);
+    FileWriter writer(file, disk);
     std::uint64_t position = present;
-    while (missing > 0 && engine.running) {
+    while (missing > 0 && allocation.running) {
         const std::uint64_t length = std::min(missing, allocationBlockSize);
         const auto at = static_cast<std::int64_t>(position);
         if (writer.reserve(filler, at, static_cast<std::int64_t>(length)) != 0)
@@ -129,14 +127,14 @@ void allocateFile(Ferrymark& engine, FileInfo& file, const char* filler, std::ui
         position += length;
         prepared += length;
         missing -= length;
-        engine.postReport(initializingText, prepared, phaseTotal);
+        allocation.reportBlock(prepared);
     }
 }
 
 // Whether a file's last save has failed or a force has lost bytes of a file, so far.
-bool saveFailed(const Ferrymark& engine, const std::optional<ResumeSaver>& saver) {
+bool saveFailed(const DownloadInfo& release, const std::optional<ResumeSaver>& saver) {
     return (saver && saver->failedFile()) ||
-           std::any_of(engine.downloadInfo.files.begin(), engine.downloadInfo.files.end(),
+           std::any_of(release.files.begin(), release.files.end(),
                        [](const auto& file) { return file->unforced.lost(); });
 }
 
@@ -144,27 +142,26 @@ bool saveFailed(const Ferrymark& engine, const std::optional<ResumeSaver>& saver
 // back every count that a failed force lost, so that the task leaves no counted byte off the
 // disk. Returns the first file of the list whose last save failed or whose bytes were lost;
 // null when none.
-const FileInfo* settleSaves(Ferrymark& engine, std::optional<ResumeSaver>& saver) {
+const FileInfo* settleSaves(DownloadInfo& release, std::optional<ResumeSaver>& saver) {
     const FileInfo* unsaved = nullptr;
     if (saver) {
         // A failure left over that no last save had is one that a file's failing tasks asked
         // for; that file's own failure ends the task.
         saver->finish();
         unsaved = saver->failedFile();
-        engine.transferSaver = nullptr;
         saver.reset();
     }
-    engine.downloadInfo.forceCounted();
+    release.forceCounted();
     const FileInfo* failed = nullptr;
     bool takenBack = false;
-    for (const auto& file : engine.downloadInfo.files) {
+    for (const auto& file : release.files) {
         const bool lost = file->takeBackLostBytes();
         takenBack = takenBack || lost;
         if (!failed && (lost || file.get() == unsaved))
             failed = file.get();
     }
     if (takenBack)
-        engine.downloadInfo.updateDownloadedBytes();
+        release.updateDownloadedBytes();
     return failed;
 }
 
@@ -176,8 +173,10 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
     std::optional<ResumeSaver> saver;
     std::optional<const FileInfo*> settled;
     const auto unsavedFile = [&] {
-        if (!settled)
-            settled = settleSaves(*this, saver);
+        if (!settled) {
+            transferSaver = nullptr;
+            settled = settleSaves(downloadInfo, saver);
+        }
         return *settled;
     };
     // A file whose bytes could not be saved names the failure, whatever else ended the task.
@@ -197,13 +196,7 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
         }
 
         setProgressState(StateWord::InitializingFiles);
-        try {
-            Poco::File target(folder);
-            target.createDirectories();
-            // A plain file of that name counts as present for the creation above.
-            if (!target.isDirectory())
-                throw Poco::CreateFileException(folder);
-        } catch (...) {
+        if (!platform::makeFolder(folder)) {
             setProgressState(StateWord::DownloadReady);
             postReportWithCounts(invalidFolderText);
             return {};
@@ -225,13 +218,17 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
             if (file->tempFile().empty())
                 file->setTempFile(downloadInfo.targetFilePath(file->name()));
         // Nothing is created, cut or reserved for a release that cannot fit.
-        if (const FileInfo* file = firstFileThatDoesNotFit(*this, folder)) {
+        if (const FileInfo* file = firstFileThatDoesNotFit(downloadInfo, *disk, folder)) {
             endResting(failedInitializingText(*file));
             return {};
         }
+        const auto reportBlock = [&](std::uint64_t bytes) {
+            postReport(initializingText, bytes, phaseTotal);
+        };
+        const Allocation allocation{downloadInfo, *disk, resumeFile, running, reportBlock};
         for (const auto& file : downloadInfo.files) {
             failureText = failedInitializingText(*file);
-            allocateFile(*this, *file, buffer.get(), prepared, phaseTotal);
+            allocateFile(allocation, *file, buffer.get(), prepared);
         }
         if (!running) {
             endResting(doneText);
@@ -240,8 +237,8 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
 
         failureText = "Failed downloading files!!.";
         setProgressState(StateWord::Downloading);
-        progressTimer.setPeriodicInterval(1000);
-        progressTimer.setStartInterval(1000);
+        progressTimer.setPeriodicInterval(tickInterval);
+        progressTimer.setStartInterval(tickInterval);
         lastDownloadedBytes = downloadInfo.downloadedBytes;
         progressTimer.start(Poco::TimerCallback<Ferrymark>(*this, &Ferrymark::onProgressTimer),
                             Poco::ThreadPool::defaultPool());
@@ -250,7 +247,7 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
         transferSaver = &*saver;
         for (const auto& file : downloadInfo.files) {
             // An earlier file that could not be saved ends the task before the next one begins.
-            if (saveFailed(*this, saver)) {
+            if (saveFailed(downloadInfo, saver)) {
                 endResting(failureText);
                 return {};
             }

@@ -1,22 +1,16 @@
 #include "ferrymark.h"
 
-#include "platform.h"
-
 #include <Poco/NObserver.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPSSessionInstantiator.h>
 #include <Poco/Net/HTTPSStreamFactory.h>
 #include <Poco/Net/HTTPSessionFactory.h>
 #include <Poco/Net/HTTPSessionInstantiator.h>
 #include <Poco/Net/HTTPStreamFactory.h>
 #include <Poco/Net/NetSSL.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URIStreamOpener.h>
 
 #include <openssl/opensslv.h>
-#include <openssl/x509.h>
 #if OPENSSL_VERSION_MAJOR >= 3
 #include <openssl/err.h>
 #include <openssl/provider.h>
@@ -25,17 +19,24 @@
 namespace {
 
 // OpenSSL 3 keeps Blowfish in its legacy provider. A system may lack it; then decryptData refuses
-// the documents, and TLS goes on with the default provider, which is loaded all the same.
+// the documents, and TLS goes on with the default provider, which is loaded all the same. Both stay
+// loaded until the exit, and their handles are kept: once OpenSSL's own exit clean-up has freed its
+// list of providers, a provider whose handle was dropped is out of reach, and LeakSanitizer takes
+// what it holds for leaked.
 void loadCipherProviders() {
 #if OPENSSL_VERSION_MAJOR >= 3
-    static const bool loaded = [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-        // A provider that did not load leaves errors queued on this thread, which a later TLS call
-        // here would take for its own.
-        ERR_clear_error();
-        return true;
-    }();
+    struct Providers {
+        Providers()
+            : legacy(OSSL_PROVIDER_load(nullptr, "legacy")),
+              standard(OSSL_PROVIDER_load(nullptr, "default")) {
+            // A provider that did not load leaves errors queued on this thread, which a later TLS
+            // call here would take for its own.
+            ERR_clear_error();
+        }
+        OSSL_PROVIDER* const legacy;
+        OSSL_PROVIDER* const standard;
+    };
+    static const Providers loaded;
     (void)loaded;
 #endif
 }
@@ -49,29 +50,6 @@ void registerStreamFactories() {
     // The documents come only over HTTP and HTTPS; a server's redirect must not reach local files.
     if (opener.supportsScheme("file"))
         opener.unregisterStreamFactory("file");
-}
-
-void addSystemRoots(Poco::Net::Context& context) {
-    X509_STORE* store = SSL_CTX_get_cert_store(context.sslContext());
-    for (const std::string& der : platform::systemRootCertificates()) {
-        const unsigned char* data = reinterpret_cast<const unsigned char*>(der.data());
-        X509* certificate = d2i_X509(nullptr, &data, static_cast<long>(der.size()));
-        if (certificate) {
-            X509_STORE_add_cert(store, certificate);
-            X509_free(certificate);
-        }
-    }
-}
-
-void initializeTlsClient() {
-    // Strict, because in relaxed mode Poco skips the host-name check for a loopback address.
-    Poco::Net::Context::Ptr context =
-        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_STRICT,
-                               9, true, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
-    addSystemRoots(*context);
-    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> rejectInvalid =
-        new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, rejectInvalid, context);
 }
 
 } // namespace
@@ -94,11 +72,6 @@ Ferrymark::Ferrymark()
 }
 
 Ferrymark::~Ferrymark() = default;
-
-Poco::Net::Context::Ptr Ferrymark::tlsClientContext() const {
-    std::call_once(tlsClientMade, initializeTlsClient);
-    return Poco::Net::SSLManager::instance().defaultClientContext();
-}
 
 QString Ferrymark::getProgressState() const {
     Poco::Mutex::ScopedLock lock(stateMutex);

@@ -1,16 +1,17 @@
 #pragma once
 
 #include "chunk_download.h"
+#include "client_connection.h"
 #include "download_info.h"
 #include "fetch_connection.h"
 #include "platform.h"
 #include "progress_notification.h"
+#include "resume_file.h"
 #include "settings.h"
 
 #include <Poco/ActiveMethod.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/Mutex.h>
-#include <Poco/Net/Context.h>
 #include <Poco/NotificationCenter.h>
 #include <Poco/Timer.h>
 #include <Poco/Void.h>
@@ -21,7 +22,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -47,7 +47,8 @@ class Ferrymark : public QObject {
 
 public:
     // Prepares the worker pool, the notification centre, the HTTP and HTTPS factories and the
-    // TLS client context. Throws when the library set-up fails.
+    // TLS library; the TLS client context follows with the first TLS connection. Throws when the
+    // library set-up fails.
     Ferrymark();
     ~Ferrymark() override;
 
@@ -69,20 +70,9 @@ public:
 
     // Resume file (resume_file.cpp).
     std::string defaultDownloadFolder() const;
-    std::string resumeFilePath(const std::string& gameName) const;
     // Writes downloadInfo to its resume file, and to the disk before it returns; the bytes it
     // counts are forced first.
     void saveDownloadInfo();
-    // Gives the file a new chunk plan that the resume file does not know yet.
-    void resetChunkPlan(FileInfo& file);
-    // Brings the resume file up to date with the plans reset since it was last written, so that
-    // it never counts bytes of a file that is about to be removed, cut or written. Throws what
-    // saveDownloadInfo throws; the plans then stay unsaved.
-    void saveResetPlans();
-
-    // The TLS context of every client connection. Made on the first one, not at construction: it
-    // reads the whole trust bundle, which a release served over plain HTTP never needs.
-    Poco::Net::Context::Ptr tlsClientContext() const;
 
     // Remote documents (remote_documents.cpp).
     std::string fetchUrl(const std::string& url, bool encrypted) const;
@@ -95,11 +85,8 @@ public:
     // Preparation (preparation.cpp) and resume check (resume_check.cpp).
     void prepareDownload(const GameInfo& game);
     void verifyFiles();
-    // What stands at the file's target path, seen without following a link. Throws a Poco file
-    // exception when the path is empty or the system cannot tell.
-    platform::Disk::Entry targetEntry(const FileInfo& file) const;
 
-    // Transfer (chunk_transfer.cpp).
+    // Transfer (transfer/file_transfer.cpp).
     bool downloadFile(FileInfo* file);
     ChunkDownloadResult downloadChunkImpl(const ChunkDownloadArgs& args);
 
@@ -123,9 +110,6 @@ public:
     Poco::Timer progressTimer;
     std::uint64_t lastDownloadedBytes = 0;
     const Settings settings;
-    // The resume file may count bytes that the plans in downloadInfo no longer count. Touched by
-    // the bootstrap and the download task, which never run at the same time.
-    std::atomic<bool> planResetUnsaved{false};
 
 signals:
     void progressInfo(QVariant ntfy);
@@ -141,7 +125,10 @@ public:
     Q_INVOKABLE void startInstaller();
 
 private:
-    mutable std::once_flag tlsClientMade;
+    // The resume file of downloadInfo, and the chunk plans reset since it was last written.
+    ResumeFile resumeFile{downloadInfo};
+    // The TLS side of the documents' fetches and the chunk attempts.
+    TlsClient tlsClient;
     // What the bootstrap's lookups and document fetches wait on; the exit wait cuts it.
     mutable FetchConnection fetchConnection;
     // The handles of the bootstrap and of the latest download task, kept for the exit wait.

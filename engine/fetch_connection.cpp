@@ -1,20 +1,17 @@
 #include "fetch_connection.h"
 
+#include "client_connection.h"
 #include "platform.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
 namespace {
 
-// The time-outs of Poco's own HTTP sessions, which the fetches keep.
-const Poco::Timespan connectTimeout(30, 0);
-const Poco::Timespan transferTimeout(60, 0);
-
-// A connection attempt cannot be shut down everywhere, so it is watched in steps this short.
-const Poco::Timespan connectStep(0, 100 * 1000);
+// A connection attempt cannot be shut down everywhere, so it is watched in steps this short: the
+// exit's cut is seen within one.
+constexpr std::chrono::milliseconds connectStep(100);
 
 } // namespace
 
@@ -36,10 +33,11 @@ FetchConnection::Lease::~Lease() {
 void FetchConnection::Lease::connect(const Poco::Net::SocketAddress& address) {
     plain.connectNB(address);
     const Poco::Timestamp started;
-    while (!plain.poll(connectStep, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR)) {
+    while (!plain.poll(asTimespan(connectStep),
+                       Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR)) {
         if (connection.isCut())
             break;
-        if (started.isElapsed(connectTimeout.totalMicroseconds()))
+        if (started.isElapsed(asTimespan(fetchConnectTimeout).totalMicroseconds()))
             throw Poco::TimeoutException("no connection to " + address.toString());
     }
     if (connection.isCut())
@@ -47,8 +45,8 @@ void FetchConnection::Lease::connect(const Poco::Net::SocketAddress& address) {
     if (const int error = plain.impl()->socketError())
         throw Poco::Net::NetException("no connection to " + address.toString(), error);
     plain.setBlocking(true);
-    plain.setSendTimeout(transferTimeout);
-    plain.setReceiveTimeout(transferTimeout);
+    plain.setSendTimeout(asTimespan(fetchTransferTimeout));
+    plain.setReceiveTimeout(asTimespan(fetchTransferTimeout));
 }
 
 void FetchConnection::cut() {

@@ -1,6 +1,7 @@
 #include "file_writer.h"
 
 #include "file_info.h"
+#include "open_file.h"
 #include "platform.h"
 
 #include <Poco/Exception.h>

@@ -20,6 +20,12 @@ PathStyle nativePathStyle();
 // system cannot name or create it.
 std::string localAppDataFolder();
 
+// Creates the folder and the folders missing above it; true when a folder stands there then (also
+// where a link leads to one). The folders it creates are writable by the user alone where the
+// system has modes (0755, whatever the umask), since INSTALL refuses an installer that another
+// user could replace; a folder already there is left as it is.
+bool makeFolder(const std::string& folder);
+
 // The system's trusted root certificates (DER) that the TLS context must add to OpenSSL's
 // default verify paths; empty where those paths are the system's store already.
 std::vector<std::string> systemRootCertificates();

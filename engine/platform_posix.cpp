@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -21,7 +20,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace platform {
@@ -161,11 +159,17 @@ int regularFileOnly(int fd) {
     return -1;
 }
 
-// Creates the folder with its parents when missing; false when it is not a folder afterwards.
-bool makeFolder(const std::string& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    return !error && std::filesystem::is_directory(folder, error);
+// Makes the folder unless something stands at path; false only when it made the folder and could
+// not give it its mode. The umask may have left the group or others their write; the mode is set
+// through the new folder itself, never through a link put in its place meanwhile.
+bool createFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0)
+        return true;
+    const int fd = openRetrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const bool set = fd != -1 && ::fchmod(fd, 0755) == 0;
+    if (fd != -1)
+        ::close(fd);
+    return set;
 }
 
 // The names of path between its separators, in order; empty names and "." left out.
@@ -272,6 +276,24 @@ bool onlyUserCanReplace(const std::vector<PathEntry>& way, std::uint32_t user) {
 
 PathStyle nativePathStyle() {
     return PathStyle::Posix;
+}
+
+bool makeFolder(const std::string& folder) {
+    const auto isFolder = [&folder] {
+        struct stat status;
+        return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    };
+    if (isFolder())
+        return true;
+    // Each folder on the way from the top down: "a//b/" names "a" and "a//b".
+    for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        const std::string way = folder.substr(0, end);
+        if (!way.empty() && way.back() != '/' && !createFolder(way))
+            return false;
+        if (end == std::string::npos)
+            break;
+    }
+    return isFolder();
 }
 
 std::string localAppDataFolder() {

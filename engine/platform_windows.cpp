@@ -111,6 +111,27 @@ PathStyle nativePathStyle() {
     return PathStyle::Windows;
 }
 
+bool makeFolder(const std::string& folder) {
+    const std::wstring wide = toWide(folder);
+    const auto isFolder = [&wide] {
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    };
+    if (isFolder())
+        return true;
+    // Each folder on the way from the top down. What cannot be created (a drive, a share, a name
+    // already taken) is passed over; the folder itself decides. A new folder takes the access of
+    // the folder above it, as every folder made on Windows does.
+    for (std::size_t end = wide.find_first_of(L"\\/", 1);; end = wide.find_first_of(L"\\/", end + 1)) {
+        const std::wstring way = wide.substr(0, end);
+        if (!way.empty() && way.back() != L'\\' && way.back() != L'/' && way.back() != L':')
+            CreateDirectoryW(way.c_str(), nullptr);
+        if (end == std::wstring::npos)
+            break;
+    }
+    return isFolder();
+}
+
 std::string localAppDataFolder() {
     wchar_t path[MAX_PATH];
     if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT,

@@ -8,16 +8,8 @@
 
 namespace {
 
-void proposeFolder(Ferrymark& engine, const std::string& folder) {
-    emit engine.downloadFolderChanged(QVariant(QString::fromStdString(folder)));
-}
-
-// The bootstrap's hold on running ends before the final state is published, so that a download
-// started as soon as the window sees "Initialization done." keeps its flag.
-void publishPreparedState(Ferrymark& engine, const char* stateWord) {
-    engine.running = false;
-    engine.setProgressState(stateWord);
-    engine.postReportWithCounts("Initialization done.");
+QVariant folderValue(const std::string& folder) {
+    return QVariant(QString::fromStdString(folder));
 }
 
 void removeIfPresent(const std::string& path) {
@@ -26,10 +18,37 @@ void removeIfPresent(const std::string& path) {
         file.remove();
 }
 
+// Deletes the files that the release lists, wherever they lie, and the copy that INSTALL made of
+// its installer: INSTALL copies an installer whose name lacks ".exe" to a name with it, and would
+// find the old version's copy there and start it instead of copying the new installer.
+void removeReleaseFiles(const DownloadInfo& release) {
+    for (const auto& file : release.files)
+        removeIfPresent(file->tempFile());
+    const pathrules::InstallerPaths installer =
+        pathrules::installerPaths(release.tempFolder(), release.installer(), platform::nativePathStyle());
+    if (installer.launch != installer.downloaded)
+        removeIfPresent(installer.launch);
+}
+
+// The release as its manifest gives it: every file with a fresh chunk plan, nothing counted.
+void startAfresh(DownloadInfo& release, const GameInfo& game) {
+    release.reset();
+    release.setGameName(game.gameName());
+    release.setInstaller(game.installer());
+    release.setVersion(game.version());
+    for (const auto& file : game.files) {
+        auto copy = std::make_unique<FileInfo>(file->name(), file->url(), file->size(), file->hash());
+        copy->createChunks();
+        release.files.push_back(std::move(copy));
+    }
+    release.updateTotals();
+}
+
 } // namespace
 
 void Ferrymark::prepareDownload(const GameInfo& game) {
     const std::string resumePath = resumeFilePath(game.gameName());
+    const char* stateWord = nullptr;
     if (Poco::File(resumePath).exists()) {
         try {
             downloadInfo.load(resumePath);
@@ -37,50 +56,38 @@ void Ferrymark::prepareDownload(const GameInfo& game) {
             if (downloadInfo.gameName() != game.gameName())
                 throw Poco::DataFormatException("resume file of another release", downloadInfo.gameName());
             if (downloadInfo.version() == game.version()) {
-                proposeFolder(*this, downloadInfo.tempFolder());
+                emit downloadFolderChanged(folderValue(downloadInfo.tempFolder()));
                 verifyFiles();
                 const bool complete = downloadInfo.downloadedBytes >= downloadInfo.totalDownloadSize;
-                publishPreparedState(*this, complete ? StateWord::InstallerReady : StateWord::ResumeReady);
-                return;
+                stateWord = complete ? StateWord::InstallerReady : StateWord::ResumeReady;
+            } else {
+                removeReleaseFiles(downloadInfo);
+                Poco::File(resumePath).remove();
             }
-            for (const auto& file : downloadInfo.files)
-                removeIfPresent(file->tempFile());
-            // INSTALL copies an installer whose name lacks ".exe" to a name with it, and would find
-            // the old version's copy there and start it instead of copying the new installer.
-            const pathrules::InstallerPaths oldInstaller = pathrules::installerPaths(
-                downloadInfo.tempFolder(), downloadInfo.installer(), platform::nativePathStyle());
-            if (oldInstaller.launch != oldInstaller.downloaded)
-                removeIfPresent(oldInstaller.launch);
-            Poco::File(resumePath).remove();
         } catch (const Poco::Exception&) {
             // A resume state that cannot be used or cleared away counts as none: a fresh download follows.
         }
     }
 
-    const std::string releaseFolder =
-        pathrules::join(defaultDownloadFolder(), game.gameName(), platform::nativePathStyle());
-    Poco::File folder(releaseFolder);
-    folder.createDirectories();
-    // createDirectories passes over a file that stands where the folder should be.
-    if (!folder.isDirectory())
-        throw Poco::CreateFileException("cannot create the release folder", releaseFolder);
+    if (!stateWord) {
+        const std::string releaseFolder = releaseDataFolder(game.gameName());
+        if (!platform::makeFolder(releaseFolder))
+            throw Poco::CreateFileException("cannot create the release folder", releaseFolder);
 
-    downloadInfo.reset();
-    // A resume file left by a check that failed half-way may still count bytes of files that the
-    // fresh download is about to write over.
-    planResetUnsaved = Poco::File(resumePath).exists();
-    downloadInfo.setGameName(game.gameName());
-    downloadInfo.setInstaller(game.installer());
-    downloadInfo.setVersion(game.version());
-    for (const auto& file : game.files) {
-        auto copy = std::make_unique<FileInfo>(file->name(), file->url(), file->size(), file->hash());
-        copy->createChunks();
-        downloadInfo.files.push_back(std::move(copy));
+        startAfresh(downloadInfo, game);
+        // A resume file left by a check that failed half-way may still count bytes of files that
+        // the fresh download is about to write over.
+        resumeFile.distrustStoredDocument();
+
+        // The release's folder under the local application-data folder is also the default target.
+        emit downloadFolderChanged(folderValue(releaseFolder));
+        downloadInfo.setTempFolder(releaseFolder);
+        stateWord = StateWord::DownloadReady;
     }
-    downloadInfo.updateTotals();
 
-    // The release's folder under the local application-data folder is also the default target.
-    proposeFolder(*this, releaseFolder);
-    downloadInfo.setTempFolder(releaseFolder);
-    publishPreparedState(*this, StateWord::DownloadReady);
+    // The bootstrap's hold on running ends before the final state is published, so that a download
+    // started as soon as the window sees "Initialization done." keeps its flag.
+    running = false;
+    setProgressState(stateWord);
+    postReportWithCounts("Initialization done.");
 }

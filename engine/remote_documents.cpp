@@ -1,5 +1,7 @@
 #include "ferrymark.h"
 
+#include "client_connection.h"
+
 #include <Poco/Buffer.h>
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Crypto/CipherFactory.h>
@@ -7,7 +9,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/MemoryStream.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -50,7 +51,6 @@ void requireBlowfish() {
 }
 
 using ReadBody = std::function<void(std::istream&)>;
-using TlsContext = std::function<Poco::Net::Context::Ptr()>;
 
 // As many as Poco's stream opener follows.
 constexpr int maxRedirects = 10;
@@ -80,17 +80,13 @@ protected:
 
 // One GET of uri. A 200 answer's body goes to readBody; a redirect gives its target; any other
 // answer, and a connection cut before the body was read to its end, throws.
-std::optional<Poco::URI> getOnce(FetchConnection& connection, const TlsContext& tlsContext,
-                                 const Poco::URI& uri, const ReadBody& readBody) {
-    const bool secure = uri.getScheme() == "https";
-    // Only HTTP and HTTPS: a server's redirect must not reach local files.
-    if (!secure && uri.getScheme() != "http")
-        throw Poco::UnknownURISchemeException(uri.toString());
+std::optional<Poco::URI> getOnce(FetchConnection& connection, const TlsClient& tls, const Poco::URI& uri,
+                                 const ReadBody& readBody) {
+    const bool secure = requireWebScheme(uri);
     FetchConnection::Lease lease(connection, Poco::Net::SocketAddress(uri.getHost(), uri.getPort()));
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (secure)
-        session = std::make_unique<TlsSession>(
-            Poco::Net::SecureStreamSocket::attach(lease.socket(), uri.getHost(), tlsContext()));
+        session = std::make_unique<TlsSession>(tls.overConnected(lease.socket(), uri.getHost()));
     else
         session = std::make_unique<Poco::Net::HTTPClientSession>(lease.socket());
 
@@ -118,13 +114,13 @@ std::optional<Poco::URI> getOnce(FetchConnection& connection, const TlsContext& 
     return std::nullopt;
 }
 
-void get(FetchConnection& connection, const TlsContext& tlsContext, const std::string& url,
+void get(FetchConnection& connection, const TlsClient& tls, const std::string& url,
          const ReadBody& readBody) {
     Poco::URI uri(url);
     bool reachedHttps = false;
     for (int redirects = 0; redirects <= maxRedirects; ++redirects) {
         reachedHttps = reachedHttps || uri.getScheme() == "https";
-        const std::optional<Poco::URI> target = getOnce(connection, tlsContext, uri, readBody);
+        const std::optional<Poco::URI> target = getOnce(connection, tls, uri, readBody);
         if (!target)
             return;
         // Over plain HTTP anyone on the line could answer in the verified server's place.
@@ -140,16 +136,15 @@ void get(FetchConnection& connection, const TlsContext& tlsContext, const std::s
 
 std::string Ferrymark::fetchUrl(const std::string& url, bool encrypted) const {
     std::string result;
-    const TlsContext tlsContext = [this] { return tlsClientContext(); };
     try {
         if (!encrypted) {
-            get(fetchConnection, tlsContext, url,
+            get(fetchConnection, tlsClient, url,
                 [&](std::istream& body) { Poco::StreamCopier::copyToString(body, result); });
             return result;
         }
         Poco::Buffer<char> buffer(maxDocumentSize);
         Poco::MemoryOutputStream document(buffer.begin(), static_cast<std::streamsize>(buffer.size()));
-        get(fetchConnection, tlsContext, url,
+        get(fetchConnection, tlsClient, url,
             [&](std::istream& body) { Poco::StreamCopier::copyStream(body, document); });
         // A body that does not fit leaves the memory stream failed.
         if (!document)

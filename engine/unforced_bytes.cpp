@@ -2,10 +2,6 @@
 
 #include "platform.h"
 
-OpenFile::~OpenFile() {
-    disk.closeFile(handle);
-}
-
 void UnforcedBytes::written(const std::shared_ptr<OpenFile>& file) {
     const std::lock_guard<std::mutex> lock(mutex);
     // Bytes written after a failure are counted on top of lost ones; the counts are taken back.

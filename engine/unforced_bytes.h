@@ -1,29 +1,15 @@
 #pragma once
 
-#include <cstdint>
+// Whether a target file holds written bytes that may not be on the disk yet.
+
+#include "open_file.h"
+
 #include <memory>
 #include <mutex>
 
-namespace platform {
-class Disk;
-}
-
-// A target file opened through a disk; closed with its last holder.
-class OpenFile {
-public:
-    // Takes over handle, which disk opened.
-    OpenFile(platform::Disk& disk, std::intptr_t handle) : disk(disk), handle(handle) {}
-    ~OpenFile();
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-
-    platform::Disk& disk;
-    const std::intptr_t handle;
-};
-
-// Whether a target file holds written bytes that may not be on the disk yet. It belongs to the
-// file for the length of the download, not to one writer: each write, through whichever writer,
-// leaves the open file here, and a save forces through it, also after the writer is gone.
+// It belongs to the file for the length of the download, not to one writer: each write, through
+// whichever writer, leaves the open file here, and a save forces through it, also after the
+// writer is gone.
 //
 // A force that fails loses the bytes it was to hold: a system may drop them after a failed
 // write-back and then answer the next force as if nothing had happened. So a failure is kept

@@ -98,7 +98,6 @@ ApplicationWindow {
             break
         case "DOWNLOADING":
             setControls("<b>STOP</b>", false, true)
-            console.log(info.downloadSpeed)
             downloadSpeed.text = speedText(info.downloadSpeed)
             break
         case "INSTALLERREADY":
@@ -213,7 +212,6 @@ ApplicationWindow {
             color: "white"
             selectionColor: "#4a8e40"
             verticalAlignment: TextInput.AlignVCenter
-            onEditingFinished: console.log(text)
             Keys.onTabPressed: focus = false
         }
     }

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -425,5 +427,99 @@ TEST_F(InstallerAcrossVersions, TheNewVersionStartsItsOwnInstallerNotTheOldCopy)
     EXPECT_EQ(downloadAndInstall(), WineStandIn::digestOf(eighth));
     EXPECT_EQ(TempDir::readFile(releaseFolder() + "/setup.exe"), eighth);
 }
+
+// Where the download goes, and what INSTALL then does, under a umask that lets the group write
+// whatever is created (as where every user has a private group). "$D" stands for the local
+// application-data folder, "$T" for a temporary folder; the folders made are those missing
+// before the download.
+struct UmaskCase {
+    const char* name;
+    std::string chosen; // empty: the folder proposed
+    std::vector<std::string> made;
+    std::optional<std::string> existingMode; // of the chosen folder, there before, in octal
+    bool launched;
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FoldersUnderAGroupUmask : public InstallerAcrossVersions,
+                                public ::testing::WithParamInterface<UmaskCase> {
+protected:
+    FoldersUnderAGroupUmask() : umaskBefore(::umask(002)) {}
+    ~FoldersUnderAGroupUmask() override { ::umask(umaskBefore); }
+
+    std::string placed(const std::string& text) const {
+        if (text.rfind("$D", 0) == 0)
+            return dataFolder + text.substr(2);
+        if (text.rfind("$T", 0) == 0)
+            return dir.path() + text.substr(2);
+        return text;
+    }
+
+    // In octal, as chmod takes it.
+    static std::string modeOf(const std::string& path) {
+        struct stat status {};
+        ::stat(path.c_str(), &status);
+        std::ostringstream octal;
+        octal << std::oct << (status.st_mode & 07777);
+        return octal.str();
+    }
+
+    const mode_t umaskBefore;
+    // Missing, so that the engine makes it and the folder above it.
+    const std::string dataFolder = dataHome.file("share/data");
+    ScopedEnv missingDataFolder{"XDG_DATA_HOME", dataFolder};
+};
+
+TEST_P(FoldersUnderAGroupUmask, AreMadeForTheUserAloneAndAChosenOneIsLeftAsItIs) {
+    const UmaskCase& c = GetParam();
+    const std::string installer = publish(7);
+    const std::string chosen = placed(c.chosen);
+    if (c.existingMode) {
+        std::filesystem::create_directory(chosen);
+        ::chmod(chosen.c_str(), static_cast<mode_t>(std::stoul(*c.existingMode, nullptr, 8)));
+    }
+    runBootstrap();
+    ASSERT_EQ(engine->getProgressState(), "DOWNLOADREADY");
+    if (!chosen.empty())
+        engine->downloadFolderSelected(QString::fromStdString("file://" + chosen));
+    engine->startDownload();
+    ASSERT_TRUE(log->waitForText("Done."));
+    engine->waitForWorkToStop();
+    ASSERT_EQ(engine->getProgressState(), "INSTALLERREADY");
+
+    for (const std::string& folder : c.made)
+        EXPECT_EQ(modeOf(placed(folder)), "755") << folder;
+    if (c.existingMode) {
+        EXPECT_EQ(modeOf(chosen), *c.existingMode);
+    }
+
+    ScopedEnv path("PATH", wine.folder());
+    engine->startInstaller();
+    if (!c.launched) {
+        EXPECT_EQ(log->texts().back(), errorText);
+        EXPECT_TRUE(wine.waitForStart(std::chrono::milliseconds(300)).empty()) << "something was started";
+        return;
+    }
+    EXPECT_EQ(log->texts().back(), "Installer launched.");
+    const std::string target = chosen.empty() ? placed("$D/Game") : chosen;
+    const std::vector<std::string> started = wine.waitForStart(std::chrono::seconds(10));
+    EXPECT_EQ(started.size() > 1 ? started[1] : "nothing", target + "/setup.exe");
+    EXPECT_EQ(wine.waitForDigest(std::chrono::seconds(10)), WineStandIn::digestOf(installer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FoldersUnderAGroupUmask,
+    ::testing::Values(UmaskCase{"TheProposedOne", "", {"$D/..", "$D", "$D/Game"}, std::nullopt, true},
+                      UmaskCase{"AChosenOneMissingWithTheFoldersAboveIt",
+                                "$T/Games/Ferry",
+                                {"$D/..", "$D", "$D/Game", "$T/Games", "$T/Games/Ferry"},
+                                std::nullopt,
+                                true},
+                      // A folder that exists is the user's own choice; INSTALL then holds it to the rule.
+                      UmaskCase{"AChosenOneThatTheGroupMayWrite", "$T/Shared", {"$D/Game"}, "775", false}),
+    [](const ::testing::TestParamInfo<UmaskCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -159,6 +159,32 @@ TEST_F(LocalAppDataFolder, IsCreatedWithItsParentsAndComesBackInUtf8) {
     }
 }
 
+class MadeFolder : public WindowsPlatform {};
+
+// "$T" stands for the test's folder, which holds a plain file "plain".
+TEST_F(MadeFolder, IsCreatedWithTheFoldersMissingAboveItUnlessAFileIsInTheWay) {
+    const struct {
+        const char* name;
+        std::string folder;
+        bool made;
+    } table[] = {
+        {"there already", "$T", true},
+        {"missing, with missing folders above it", "$T\\Spiele\\Fähre 渡船\\v2\\", true},
+        {"with forward slashes and doubled separators", "$T/a//b\\\\c", true},
+        {"a plain file in its place", "$T\\plain", false},
+        {"under a plain file", "$T\\plain\\below", false},
+    };
+    write(file("plain"), "");
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::string path = row.folder;
+        path.replace(0, 2, folder.u8string());
+        EXPECT_EQ(platform::makeFolder(path), row.made);
+        EXPECT_EQ(fs::is_directory(fs::u8path(path)), row.made);
+    }
+    EXPECT_EQ(read(file("plain")), "");
+}
+
 TEST(SystemRootCertificates, AreTheRootStoresSelfSignedCertificatesInDer) {
     const std::vector<std::string> certificates = platform::systemRootCertificates();
     ASSERT_FALSE(certificates.empty()) << "the ROOT store holds no certificate";

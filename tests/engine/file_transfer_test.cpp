@@ -564,6 +564,12 @@ public:
     bool writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position) override {
         return file != target && Disk::writeAt(file, data, length, position);
     }
+    // Once the target file is closed, its number may go to the resume file's next save.
+    void closeFile(std::intptr_t file) override {
+        std::intptr_t closing = file;
+        target.compare_exchange_strong(closing, -1);
+        Disk::closeFile(file);
+    }
 
 private:
     std::atomic<std::intptr_t> target{-1};

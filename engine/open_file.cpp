@@ -1,0 +1,9 @@
+// Closing a target file with its last holder.
+
+#include "open_file.h"
+
+#include "platform.h"
+
+OpenFile::~OpenFile() {
+    disk.closeFile(handle);
+}
