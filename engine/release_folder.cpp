@@ -45,10 +45,15 @@ std::vector<std::string> namesIn(const std::string& folder) {
 // but what that file accounts for: the engine's own files, the release's files, the copy that
 // INSTALL made of the installer. Another program's folder never holds such a resume file; and one
 // that an earlier build was led into holds that program's own files besides.
-bool madeByAnEarlierBuild(const std::string& gameName, const std::vector<std::string>& names) {
+bool madeByAnEarlierBuild(platform::Disk& disk, const std::string& gameName,
+                          const std::vector<std::string>& names) {
+    const std::string resumePath = resumeFilePath(gameName);
+    // Anything but a regular file there is no resume file; a FIFO would hold the read.
+    if (disk.entryAt(resumePath).kind != EntryKind::File)
+        return false;
     DownloadInfo stored;
     try {
-        stored.load(resumeFilePath(gameName));
+        stored.load(resumePath);
     } catch (const Poco::Exception&) {
         return false;
     }
@@ -75,7 +80,7 @@ void claimReleaseFolder(platform::Disk& disk, const std::string& gameName) {
     if (disk.entryAt(markPath(folder)).kind == EntryKind::File)
         return;
     const std::vector<std::string> names = namesIn(folder);
-    if (!names.empty() && !madeByAnEarlierBuild(gameName, names))
+    if (!names.empty() && !madeByAnEarlierBuild(disk, gameName, names))
         throw Poco::FileExistsException("the release folder was made by another program", folder);
     mark(disk, folder);
 }

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,12 +83,13 @@ private:
 };
 
 // Every entry under folder, the folder itself included, with what it holds and when it was last
-// written: a file's bytes, or what else it is.
+// written: a file's bytes, or what else it is (a FIFO is not opened, which would wait).
 std::map<std::string, std::string> snapshot(const std::string& folder) {
     const auto seen = [](const fs::path& path) {
         const fs::file_status status = fs::symlink_status(path);
         const std::string what = fs::is_symlink(status)     ? "link"
                                  : fs::is_directory(status) ? "folder"
+                                 : fs::is_fifo(status)      ? "fifo"
                                                             : TempDir::readFile(path.string());
         return what + " written " + std::to_string(fs::last_write_time(path).time_since_epoch().count());
     };
@@ -190,6 +193,7 @@ struct ForeignFolder {
     const char* name;
     // The folder's files, given the folder.
     std::function<std::map<std::string, std::string>(const std::string& folder)> files;
+    std::vector<std::string> fifos = {};
 };
 
 void PrintTo(const ForeignFolder& c, std::ostream* out) {
@@ -204,6 +208,8 @@ TEST_P(ForeignReleaseFolder, IsRefusedAndLeftAsItIs) {
     fs::create_directory(releaseFolder());
     for (const auto& [name, content] : GetParam().files(releaseFolder()))
         TempDir::writeFile(inRelease(name), content);
+    for (const std::string& name : GetParam().fifos)
+        ASSERT_EQ(::mkfifo(inRelease(name).c_str(), 0644), 0);
     const std::map<std::string, std::string> before = snapshot(releaseFolder());
 
     start();
@@ -248,6 +254,12 @@ INSTANTIATE_TEST_SUITE_P(
                                             {"data2.bin", "theirs too"},
                                             {"mimeapps.list", "theirs"}};
                                     }},
+                      // Read, a FIFO would wait for a writer.
+                      ForeignFolder{"AFifoNamedAsOurResumeFile",
+                                    [](const std::string&) {
+                                        return std::map<std::string, std::string>{{"data1.bin", "theirs"}};
+                                    },
+                                    {"download.json"}},
                       ForeignFolder{"OurResumeFileOfAnotherRelease",
                                     [](const std::string& folder) {
                                         return std::map<std::string, std::string>{
