@@ -45,6 +45,8 @@ void GameInfo::parse(const Poco::DynamicStruct& manifest) {
             throw Poco::RangeException("manifest file size is negative", name);
         if (!names.insert(name).second)
             throw Poco::DataFormatException("manifest file listed twice", name);
+        if (pathrules::isEngineFileName(name))
+            throw Poco::DataFormatException("manifest file named as a file of the engine's", name);
         files.push_back(std::make_unique<FileInfo>(std::move(name), std::move(url), size, ""));
     }
 }

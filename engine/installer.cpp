@@ -1,8 +1,7 @@
 #include "ferrymark.h"
+#include "open_file.h"
 #include "path_rules.h"
 #include "platform.h"
-
-#include <Poco/FileStream.h>
 
 #include <exception>
 #include <vector>
@@ -11,37 +10,35 @@ namespace {
 
 using EntryKind = platform::Disk::Entry::Kind;
 
-// Copies the downloaded installer to the launch path, which must be free: the copy is created
-// where nothing stands, so that it is never written through a link that someone put there.
-bool copyInstaller(platform::Disk& disk, const std::string& from, const std::string& to) {
-    Poco::FileInputStream in(from);
-    const std::intptr_t copy = disk.createNew(to);
-    if (copy == -1)
+// Copies the installer that source holds to the launch path, which must be free: the copy is
+// created where nothing stands, so that it is never written through a link that someone put
+// there, and only the user may read it.
+bool copyInstaller(platform::Disk& disk, std::intptr_t source, const std::string& to) {
+    const OpenFile copy(disk, disk.createPrivate(to));
+    if (copy.handle == -1)
         return false;
     std::vector<char> buffer(1024 * 1024);
-    std::int64_t position = 0;
-    bool copied = true;
-    while (copied && in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto n = static_cast<std::size_t>(in.gcount());
-        copied = disk.writeAt(copy, buffer.data(), n, position);
-        position += static_cast<std::int64_t>(n);
+    for (std::int64_t position = 0;;) {
+        const std::int64_t read = disk.readAt(source, buffer.data(), buffer.size(), position);
+        if (read <= 0)
+            return read == 0;
+        if (!disk.writeAt(copy.handle, buffer.data(), static_cast<std::size_t>(read), position))
+            return false;
+        position += read;
     }
-    disk.closeFile(copy);
-    return copied && in.eof();
 }
 
 // The launch path ends in ".exe"; when the downloaded name lacks that extension, the file is
 // copied there once and the copy is started from then on. Only regular files count: a link at
-// either path is no installer.
+// either path is no installer. The copy reads the downloaded file that was checked, held open from
+// the check to the copy's end, so that nothing put in its place meanwhile is read.
 bool installerInPlace(platform::Disk& disk, const std::string& downloadedPath,
                       const std::string& launchPath) {
     const EntryKind launch = disk.entryAt(launchPath).kind;
     if (launch != EntryKind::Absent)
         return launch == EntryKind::File;
-    if (disk.entryAt(downloadedPath).kind != EntryKind::File)
-        return false;
-    return copyInstaller(disk, downloadedPath, launchPath);
+    const OpenFile downloaded(disk, disk.openUnreplaceable(downloadedPath));
+    return downloaded.handle != -1 && copyInstaller(disk, downloaded.handle, launchPath);
 }
 
 } // namespace
@@ -54,7 +51,7 @@ void Ferrymark::startInstaller() {
         started = installerInPlace(*disk, installer.downloaded, installer.launch) &&
                   platform::startVerifiedProgram(installer.launch);
     } catch (const std::exception&) {
-        // A path that does not parse or a copy that fails: reported below like any other failure.
+        // A path that does not parse, or no memory for the copy: reported below like any other failure.
     }
 
     if (!started) {

@@ -1,4 +1,4 @@
-// Closing a target file with its last holder.
+// Closing a file with its last holder.
 
 #include "open_file.h"
 

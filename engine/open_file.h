@@ -1,6 +1,6 @@
 #pragma once
 
-// A target file held open through the disk that opened it, for as long as anyone writes or forces
+// A file held open through the disk that opened it, for as long as anyone reads, writes or forces
 // through it.
 
 #include <cstdint>

@@ -85,6 +85,11 @@ bool FileNameOrder::operator()(const std::string& a, const std::string& b) const
     });
 }
 
+bool isEngineFileName(const std::string& name) {
+    static const FileNameSet engineFiles{releaseFolderMark, "download.json", "download.json.tmp"};
+    return engineFiles.count(name) > 0;
+}
+
 std::string join(const std::string& folder, const std::string& name, platform::PathStyle style) {
     return folder + separator(style) + name;
 }

@@ -25,6 +25,13 @@ struct FileNameOrder {
 // A set holding at most one of the names that are one file on Windows.
 using FileNameSet = std::set<std::string, FileNameOrder>;
 
+// The empty file that the engine puts in each release folder it makes under the application-data
+// folder, before anything else: a folder without it was made by someone else.
+inline constexpr const char* releaseFolderMark = ".ferrymark";
+// True for the name of a file that the engine keeps in a release's folder beside the release's
+// own files (the mark, the resume file and its temporary), as a Windows folder tells names apart.
+bool isEngineFileName(const std::string& name);
+
 // folder, one separator, name.
 std::string join(const std::string& folder, const std::string& name, platform::PathStyle style);
 

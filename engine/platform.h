@@ -90,6 +90,18 @@ public:
     // false when that cannot be had. True at once where the system does so by itself.
     virtual bool forceFolderOf(const std::string& path);
     virtual void remove(const std::string& path);
+
+    // What INSTALL's copy of an installer reads and writes, never through a link.
+    //
+    // The regular file at path opened for reading, and only where no other user can change it or
+    // put another in its place while it is open: on POSIX where nobody but the user and root could
+    // replace it (the rule of startVerifiedProgram), on Windows held so that nobody can write,
+    // rename or delete it. -1 otherwise, a link at path included.
+    virtual std::intptr_t openUnreplaceable(const std::string& path);
+    // Reads up to length bytes at position; how many it read, 0 at the end of the file, -1 on failure.
+    virtual std::int64_t readAt(std::intptr_t file, char* data, std::size_t length, std::int64_t position);
+    // As createNew, a file that only the user may read or write.
+    virtual std::intptr_t createPrivate(const std::string& path);
 };
 
 // The system's own disk.

@@ -140,10 +140,10 @@ bool signerNamesCodeSigning(const std::string& path) {
     return namesCodeSigning;
 }
 
-int openRetrying(const std::string& path, int flags) {
+int openRetrying(const std::string& path, int flags, mode_t mode = 0644) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd == -1 && errno == EINTR);
     return fd;
 }
@@ -446,6 +446,32 @@ bool Disk::forceFolderOf(const std::string& path) {
 
 void Disk::remove(const std::string& path) {
     ::unlink(path.c_str());
+}
+
+std::intptr_t Disk::openUnreplaceable(const std::string& path) {
+    // Without O_NONBLOCK a FIFO in the file's place would hold the open until someone writes to it.
+    const int fd = regularFileOnly(openRetrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (fd == -1)
+        return -1;
+    // The way is judged by name, so it speaks for the opened file only while the name leads to it.
+    struct stat held, named;
+    if (replaceableOnlyByUser(path) && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+std::int64_t Disk::readAt(std::intptr_t file, char* data, std::size_t length, std::int64_t position) {
+    ssize_t read;
+    do {
+        read = ::pread(static_cast<int>(file), data, length, static_cast<off_t>(position));
+    } while (read == -1 && errno == EINTR);
+    return read;
+}
+
+std::intptr_t Disk::createPrivate(const std::string& path) {
+    return regularFileOnly(openRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
 }
 
 Disk& systemDisk() {

@@ -12,6 +12,8 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <vector>
+
 namespace platform {
 
 namespace {
@@ -51,11 +53,67 @@ std::intptr_t regularFileOnly(HANDLE file) {
 }
 
 // Opens a target file itself for positional writes: FILE_FLAG_OPEN_REPARSE_POINT opens a link
-// as the link, which regularFileOnly then refuses, instead of what it points at.
-std::intptr_t openTarget(const std::string& path, DWORD disposition) {
+// as the link, which regularFileOnly then refuses, instead of what it points at. A file created
+// takes the access that security gives, or else that of its folder.
+std::intptr_t openTarget(const std::string& path, DWORD disposition,
+                         SECURITY_ATTRIBUTES* security = nullptr) {
     return regularFileOnly(CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                       nullptr, disposition,
+                                       security, disposition,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// An access list that lets the current user alone at a file, every other user and group left
+// out, and nothing taken from the folder above.
+class UserOnlyAccess {
+public:
+    UserOnlyAccess() {
+        HANDLE token;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user.resize(size);
+        const bool known = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+        CloseHandle(token);
+        if (!known)
+            return;
+        const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+        list.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+        ready =
+            InitializeAcl(reinterpret_cast<ACL*>(list.data()), static_cast<DWORD>(list.size()),
+                          ACL_REVISION) &&
+            AddAccessAllowedAce(reinterpret_cast<ACL*>(list.data()), ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+            InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<ACL*>(list.data()), FALSE) &&
+            SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        attributes.lpSecurityDescriptor = &descriptor;
+    }
+    UserOnlyAccess(const UserOnlyAccess&) = delete;
+    UserOnlyAccess& operator=(const UserOnlyAccess&) = delete;
+
+    // Nothing when the user's identity cannot be had.
+    SECURITY_ATTRIBUTES* security() { return ready ? &attributes : nullptr; }
+
+private:
+    // Buffers of operator new, aligned for the structures they hold.
+    std::vector<BYTE> user;
+    std::vector<BYTE> list;
+    SECURITY_DESCRIPTOR descriptor{};
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    bool ready = false;
+};
+
+// The position of a positional read or write.
+OVERLAPPED at(std::int64_t position) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(position & 0xffffffff);
+    overlapped.OffsetHigh = static_cast<DWORD>(position >> 32);
+    return overlapped;
+}
+
+// The most that one call of ReadFile or WriteFile moves.
+DWORD partOf(std::size_t length) {
+    return length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
 }
 
 bool signatureVerifies(const std::wstring& path, HANDLE file) {
@@ -228,12 +286,10 @@ std::intptr_t Disk::createForWrite(const std::string& path) {
 
 bool Disk::writeAt(std::intptr_t file, const char* data, std::size_t length, std::int64_t position) {
     while (length > 0) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(position & 0xffffffff);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
-        const DWORD part = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
+        OVERLAPPED where = at(position);
         DWORD written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(file), data, part, &written, &at) || written == 0)
+        if (!WriteFile(reinterpret_cast<HANDLE>(file), data, partOf(length), &written, &where) ||
+            written == 0)
             return false;
         data += written;
         length -= written;
@@ -276,6 +332,24 @@ bool Disk::forceFolderOf(const std::string&) {
 
 void Disk::remove(const std::string& path) {
     DeleteFileW(toWide(path).c_str());
+}
+
+std::intptr_t Disk::openUnreplaceable(const std::string& path) {
+    const HANDLE held = holdFile(toWide(path));
+    return held == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(held);
+}
+
+std::int64_t Disk::readAt(std::intptr_t file, char* data, std::size_t length, std::int64_t position) {
+    OVERLAPPED where = at(position);
+    DWORD read = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(file), data, partOf(length), &read, &where))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return read;
+}
+
+std::intptr_t Disk::createPrivate(const std::string& path) {
+    UserOnlyAccess access;
+    return access.security() ? openTarget(path, CREATE_NEW, access.security()) : -1;
 }
 
 Disk& systemDisk() {

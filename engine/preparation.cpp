@@ -2,6 +2,7 @@
 
 #include "path_rules.h"
 #include "platform.h"
+#include "release_folder.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -47,6 +48,8 @@ void startAfresh(DownloadInfo& release, const GameInfo& game) {
 } // namespace
 
 void Ferrymark::prepareDownload(const GameInfo& game) {
+    // Before anything in the folder is read or removed: another program's folder is left alone.
+    claimReleaseFolder(*disk, game.gameName());
     const std::string resumePath = resumeFilePath(game.gameName());
     const char* stateWord = nullptr;
     if (Poco::File(resumePath).exists()) {
@@ -70,9 +73,7 @@ void Ferrymark::prepareDownload(const GameInfo& game) {
     }
 
     if (!stateWord) {
-        const std::string releaseFolder = releaseDataFolder(game.gameName());
-        if (!platform::makeFolder(releaseFolder))
-            throw Poco::CreateFileException("cannot create the release folder", releaseFolder);
+        const std::string releaseFolder = makeReleaseFolder(*disk, game.gameName());
 
         startAfresh(downloadInfo, game);
         // A resume file left by a check that failed half-way may still count bytes of files that

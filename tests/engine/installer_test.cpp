@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -129,7 +131,15 @@ TEST(InstallerOwnership, OnlyTheUserAndRootMayChangeAnyEntryOnTheWay) {
 
 const std::string errorText = "Error launching installer! Please restart downloader ant try again!";
 
-enum class Content { Installer, EarlierCopy, Unsigned, DanglingLink, LinkToNothingOutside, LinkToInstaller };
+enum class Content {
+    Installer,
+    EarlierCopy,
+    Unsigned,
+    DanglingLink,
+    LinkToNothingOutside,
+    LinkToInstaller,
+    Fifo
+};
 using Wine = WineStandIn::Kind;
 
 struct LaunchCase {
@@ -155,7 +165,8 @@ void PrintTo(const LaunchCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class InstallerLaunch : public ::testing::TestWithParam<LaunchCase> {
+// A target folder of the user's and a publisher that signs installers.
+class InstallerFolder : public ::testing::Test {
 protected:
     TempDir dir;
     std::string folder = dir.file("Games");
@@ -191,6 +202,9 @@ protected:
             ::chmod(dir.file("elsewhere.exe").c_str(), 0644);
             std::filesystem::create_symlink(dir.file("elsewhere.exe"), path);
             return;
+        case Content::Fifo:
+            ::mkfifo(path.c_str(), 0644);
+            break;
         }
         ::chmod(path.c_str(), 0644);
     }
@@ -201,12 +215,36 @@ protected:
     std::map<std::string, std::string> folderContents() const {
         std::map<std::string, std::string> contents;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
-            contents[entry.path().filename().string()] = std::filesystem::is_symlink(entry.symlink_status())
-                                                             ? "link"
-                                                             : TempDir::readFile(entry.path());
+            contents[entry.path().filename().string()] = describe(entry);
         return contents;
     }
+
+    // An engine at INSTALL: every byte of the release there, in the folder given, with this installer.
+    static void prepareInstall(Ferrymark& engine, const std::string& folder, const std::string& installer) {
+        engine.downloadInfo.setTempFolder(folder);
+        engine.downloadInfo.setInstaller(installer);
+        engine.downloadInfo.totalDownloadSize = 4096;
+        engine.downloadInfo.downloadedBytes = 4096;
+        engine.setProgressState(StateWord::InstallerReady);
+    }
+
+    // The file's bytes, or what else stands there; a FIFO is never opened, since that would wait.
+    static std::string describe(const std::filesystem::directory_entry& entry) {
+        if (std::filesystem::is_symlink(entry.symlink_status()))
+            return "link";
+        if (std::filesystem::is_fifo(entry.symlink_status()))
+            return "fifo";
+        return TempDir::readFile(entry.path());
+    }
+
+    // Read and write for the user alone, as INSTALL's copy must be.
+    static bool userAlone(const std::string& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 && (status.st_mode & 0777) == 0600;
+    }
 };
+
+class InstallerLaunch : public InstallerFolder, public ::testing::WithParamInterface<LaunchCase> {};
 
 TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
     const LaunchCase& c = GetParam();
@@ -223,11 +261,7 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
     ScopedEnv mark("INSTALLER_TEST_MARK", "from the application");
 
     Ferrymark engine;
-    engine.downloadInfo.setTempFolder(folder + c.folderSuffix);
-    engine.downloadInfo.setInstaller(c.installer);
-    engine.downloadInfo.totalDownloadSize = 4096;
-    engine.downloadInfo.downloadedBytes = 4096;
-    engine.setProgressState(StateWord::InstallerReady);
+    prepareInstall(engine, folder + c.folderSuffix, c.installer);
     ReportLog log(engine);
 
     engine.startInstaller();
@@ -268,6 +302,7 @@ TEST_P(InstallerLaunch, StartsTheVerifiedInstallerOrReportsTheError) {
         if (before.count(c.started) == 0) {
             ASSERT_EQ(after.count(c.started), 1u);
             EXPECT_EQ(after[c.started], before.at(c.installer));
+            EXPECT_TRUE(userAlone(folder + "/" + c.started));
             after.erase(c.started);
         }
         EXPECT_EQ(wine.waitForDigest(std::chrono::seconds(10)), WineStandIn::digestOf(startedBytes));
@@ -344,6 +379,30 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string&, const std::string& folder) {
                        ::chmod((folder + "/setup.exe").c_str(), 0646);
                    }},
+        // The check comes before the copy: where it fails, nothing is copied.
+        LaunchCase{"NothingCopiedInAFolderWritableByOthers",
+                   "setup",
+                   {{"setup", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string&, const std::string& folder) { ::chmod(folder.c_str(), 0777); }},
+        LaunchCase{"NothingCopiedFromAnInstallerWritableByOthers",
+                   "setup",
+                   {{"setup", Content::Installer}},
+                   Wine::Recording,
+                   "",
+                   "",
+                   [](const std::string&, const std::string& folder) {
+                       ::chmod((folder + "/setup").c_str(), 0646);
+                   }},
+        LaunchCase{"NothingCopiedThroughALinkAtTheDownloadedName",
+                   "setup",
+                   {{"setup", Content::LinkToInstaller}},
+                   Wine::Recording,
+                   ""},
+        // Opened for reading, a FIFO would wait for a writer.
+        LaunchCase{"NothingCopiedFromAFifo", "setup", {{"setup", Content::Fifo}}, Wine::Recording, ""},
         // Others may add files there, but only the user may rename or delete the user's own.
         LaunchCase{"StickyFolderWritableByOthers",
                    "setup",
@@ -373,6 +432,119 @@ INSTANTIATE_TEST_SUITE_P(
                        ::chmod(linkFolder(root, folder, root + "/real").c_str(), 0777);
                    }}),
     [](const ::testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
+
+// The system's disk that, once, puts a link to the user's private file in the downloaded
+// installer's place and moves the installer aside (a rename keeps the file itself): either
+// between the look at that name and its opening, or right after its opening.
+class SwappingDisk : public platform::Disk {
+public:
+    enum class Moment { BeforeTheOpen, AfterTheOpen };
+
+    SwappingDisk(Moment moment, std::string installer, std::string privateFile)
+        : moment(moment), installer(std::move(installer)), privateFile(std::move(privateFile)) {}
+
+    Entry entryAt(const std::string& path) override {
+        const Entry entry = Disk::entryAt(path);
+        if (path == installer && moment == Moment::BeforeTheOpen)
+            swap();
+        return entry;
+    }
+    std::intptr_t openUnreplaceable(const std::string& path) override {
+        if (path == installer && moment == Moment::BeforeTheOpen)
+            swap();
+        const std::intptr_t opened = Disk::openUnreplaceable(path);
+        if (path == installer && moment == Moment::AfterTheOpen)
+            swap();
+        return opened;
+    }
+
+    bool swapped = false;
+
+private:
+    void swap() {
+        if (swapped)
+            return;
+        std::filesystem::rename(installer, installer + ".moved");
+        std::filesystem::create_symlink(privateFile, installer);
+        swapped = true;
+    }
+
+    const Moment moment;
+    const std::string installer;
+    const std::string privateFile;
+};
+
+// Tells whether anything opened or read the file since the watch began.
+class ReadWatch {
+public:
+    explicit ReadWatch(const std::string& path) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_ACCESS);
+    }
+    ~ReadWatch() { ::close(fd); }
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    bool read() const {
+        alignas(inotify_event) char events[4096];
+        return ::read(fd, events, sizeof events) > 0;
+    }
+
+private:
+    const int fd;
+};
+
+struct SwapCase {
+    const char* name;
+    SwappingDisk::Moment moment;
+    bool launched;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InstallerSwapped : public InstallerFolder, public ::testing::WithParamInterface<SwapCase> {};
+
+// Another user who may write to the folder puts a link to one of the user's private files in the
+// installer's place while INSTALL is at work: the copy holds the installer that was checked or
+// nothing, never the private file.
+TEST_P(InstallerSwapped, TheCopyReadsTheInstallerThatWasCheckedOrNothing) {
+    makeFile("setup", Content::Installer);
+    const std::string installer = TempDir::readFile(folder + "/setup");
+    const std::string privateFile = dir.file("id_ed25519");
+    TempDir::writeFile(privateFile, "the user's private key");
+    ::chmod(privateFile.c_str(), 0600);
+    const ReadWatch watch(privateFile);
+    const WineStandIn wine(dir);
+    ScopedEnv trust("SSL_CERT_FILE", publisher.certificatePath());
+    ScopedEnv path("PATH", wine.folder());
+    SwappingDisk disk(GetParam().moment, folder + "/setup", privateFile);
+    Ferrymark engine;
+    engine.disk = &disk;
+    prepareInstall(engine, folder, "setup");
+    ReportLog log(engine);
+
+    engine.startInstaller();
+
+    EXPECT_TRUE(disk.swapped);
+    EXPECT_FALSE(watch.read()) << "the private file was read";
+    const std::string copy = folder + "/setup.exe";
+    if (GetParam().launched) {
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"Installer launched."});
+        EXPECT_EQ(TempDir::readFile(copy), installer);
+        EXPECT_EQ(wine.waitForDigest(std::chrono::seconds(10)), WineStandIn::digestOf(installer));
+    } else {
+        EXPECT_EQ(log.texts(), std::vector<std::string>{errorText});
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy))) << "a copy was made";
+        EXPECT_TRUE(wine.waitForStart(std::chrono::milliseconds(300)).empty()) << "something was started";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, InstallerSwapped,
+    ::testing::Values(SwapCase{"BeforeTheOpen", SwappingDisk::Moment::BeforeTheOpen, false},
+                      SwapCase{"AfterTheOpen", SwappingDisk::Moment::AfterTheOpen, true}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
 // A release whose installer is named "setup", downloaded and installed in one version and then in
 // the next, as a user meets it.

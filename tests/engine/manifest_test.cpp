@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,6 +269,26 @@ TEST(ManifestParse, RefusesAFileListThatContradictsItself) {
             EXPECT_NO_THROW(game.parse(manifest)) << row.what;
         EXPECT_EQ(namesAndSizes(game), row.kept) << row.what;
     }
+}
+
+// The release's files may share their folder with the files that the engine keeps there.
+TEST(ManifestParse, RefusesAFileNamedAsOneOfTheEnginesOwn) {
+    std::string markInCapitals = pathrules::releaseFolderMark;
+    std::transform(markInCapitals.begin(), markInCapitals.end(), markInCapitals.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    for (const std::string& name :
+         {std::string(pathrules::releaseFolderMark), markInCapitals, std::string("download.json"),
+          std::string("Download.JSON"), std::string("download.json.tmp")}) {
+        EXPECT_TRUE(pathrules::isEngineFileName(name)) << name;
+        GameInfo game;
+        const std::string own = R"({"url":"http://127.0.0.1/own","name":")" + name + R"(","size":0})";
+        EXPECT_THROW(game.parse(manifestFrom("{" + head + R"(,"files":[)" + fileA + "," + own + "]}")),
+                     Poco::Exception)
+            << name;
+        EXPECT_EQ(namesAndSizes(game), (Files{{"a.bin", 10}})) << name;
+    }
+    for (const char* name : {"download.json.bak", "download", "ferrymark", ".ferrymark.bin"})
+        EXPECT_FALSE(pathrules::isEngineFileName(name)) << name;
 }
 
 TEST(ManifestParse, RefusesATextThatIsNoObject) {

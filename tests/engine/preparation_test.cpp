@@ -1,4 +1,5 @@
 #include "counts_at_blocks.h"
+#include "path_rules.h"
 #include "session_fixture.h"
 
 #include <Poco/JSON/Array.h>
@@ -65,8 +66,10 @@ std::string resumeDocument(int version, const std::string& tempFolder, const std
 
 class Preparation : public SessionTest {
 protected:
+    // In the release folder as the engine leaves it, with its mark.
     void storeResumeFile(const std::string& content) {
         std::filesystem::create_directories(releaseFolder());
+        TempDir::writeFile(releaseFolder() + "/" + pathrules::releaseFolderMark, "");
         TempDir::writeFile(resumeFile(), content);
     }
     static void writeSized(const std::string& path, std::int64_t size) {

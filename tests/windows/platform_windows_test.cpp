@@ -33,6 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool underWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 // A fresh folder with a name outside ASCII under the system's temporary folder, removed with
 // everything in it. Paths cross the platform interface in UTF-8, as the engine hands them over.
 class WindowsPlatform : public ::testing::Test {
@@ -461,6 +465,111 @@ TEST_F(SystemDisk, CuttingKeepsTheFirstBytes) {
     EXPECT_EQ(readAt(path, 0, 4), "0123");
 }
 
+// INSTALL's copy: the installer read through a handle that holds it, the copy created for the user
+// alone.
+TEST_F(SystemDisk, ReadsAtPositionsBeyondFourGibibytesAndTellsTheEnd) {
+    const std::string path = file("Installer groß");
+    constexpr std::int64_t high = (std::int64_t{1} << 32) + 5;
+    const std::intptr_t written = disk.createForWrite(path);
+    ASSERT_NE(written, -1);
+    ASSERT_TRUE(disk.writeAt(written, "0123456789", 10, 0));
+    ASSERT_TRUE(disk.writeAt(written, "end", 3, high));
+    disk.closeFile(written);
+
+    const std::intptr_t held = disk.openUnreplaceable(path);
+    ASSERT_NE(held, -1);
+    char bytes[8] = {};
+    EXPECT_EQ(disk.readAt(held, bytes, 4, 3), 4);
+    EXPECT_EQ(std::string(bytes, 4), "3456");
+    EXPECT_EQ(disk.readAt(held, bytes, sizeof bytes, high), 3);
+    EXPECT_EQ(std::string(bytes, 3), "end");
+    EXPECT_EQ(disk.readAt(held, bytes, sizeof bytes, high + 3), 0);
+    disk.closeFile(held);
+}
+
+TEST_F(SystemDisk, OpensForReadingOnlyAFileThatNobodyElseCanChangeWhileItIsOpen) {
+    const std::string path = file("Spiel Setup");
+    write(path, "installer");
+    const auto openedElsewhere = [&path](DWORD access) {
+        HANDLE other = CreateFileW(fs::u8path(path).wstring().c_str(), access,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (other == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(other);
+        return true;
+    };
+
+    const std::intptr_t held = disk.openUnreplaceable(path);
+    ASSERT_NE(held, -1);
+    EXPECT_FALSE(openedElsewhere(GENERIC_WRITE));
+    EXPECT_FALSE(openedElsewhere(DELETE));
+    EXPECT_TRUE(openedElsewhere(GENERIC_READ));
+    disk.closeFile(held);
+
+    // Another program's handle that lets others write: the file cannot be held against it.
+    HANDLE writer = CreateFileW(fs::u8path(path).wstring().c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    fs::create_directory(folder / "Ordner");
+    for (const std::string& refused : {path, file("Ordner"), file("fehlt"), std::string("\\\\.\\NUL")}) {
+        SCOPED_TRACE(refused);
+        const std::intptr_t opened = disk.openUnreplaceable(refused);
+        EXPECT_EQ(opened, -1);
+        disk.closeFile(opened);
+    }
+    CloseHandle(writer);
+}
+
+// The copy's access list names the user alone and takes nothing from its folder.
+TEST_F(SystemDisk, CreatesAPrivateFileThatOnlyTheUserMayOpen) {
+    const std::string path = file("Spiel Setup.exe");
+    const std::intptr_t created = disk.createPrivate(path);
+    ASSERT_NE(created, -1);
+    EXPECT_TRUE(disk.writeAt(created, "copy", 4, 0));
+    disk.closeFile(created);
+    EXPECT_EQ(read(path), "copy");
+
+    DWORD size = 0;
+    const std::wstring wide = fs::u8path(path).wstring();
+    GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    std::vector<BYTE> descriptor(size);
+    ASSERT_TRUE(GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor.data(), &control, &revision));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    ACL* list = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.data(), &present, &list, &defaulted));
+    if (!(control & SE_DACL_PROTECTED) && underWine())
+        GTEST_SKIP() << "wine keeps no access list of a file's own: it answers with one made from the "
+                        "file's mode";
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    ASSERT_TRUE(present && list);
+    ASSERT_EQ(list->AceCount, 1);
+    void* entry = nullptr;
+    ASSERT_TRUE(GetAce(list, 0, &entry));
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+
+    HANDLE token;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&allowed->SidStart),
+                         reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid));
+
+    const std::intptr_t again = disk.createPrivate(path);
+    EXPECT_EQ(again, -1) << "created over what stands there";
+    disk.closeFile(again);
+    EXPECT_EQ(read(path), "copy");
+}
+
 // wine's WinVerifyTrust does not check a signer's chain: it answers "trusted" for a file signed
 // by a CA that nothing trusts. Only its refusals are true answers, so no signed file is asserted
 // as trusted here; the POSIX side's tests check the chain.
@@ -561,10 +670,6 @@ protected:
 private:
     static constexpr const wchar_t* markVariable = L"FERRYMARK_INSTALLER_MARK";
 };
-
-bool underWine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
 
 // wine's WinVerifyTrust does not check a signer's chain, so the sample's own CA counts as trusted
 // there; Windows trusts it only when it is among the machine's roots.
@@ -812,11 +917,12 @@ protected:
                    : "FSCTL_SET_REPARSE_POINT failed with error " + std::to_string(error);
     }
 
-    // What stands at path is not looked at, opened, created over or started as a file.
+    // What stands at path is not looked at, opened, read, created over or started as a file.
     void expectRefused(const std::string& path) {
         platform::Disk& disk = platform::systemDisk();
         EXPECT_EQ(disk.entryAt(path).kind, platform::Disk::Entry::Kind::Other);
-        for (const std::intptr_t opened : {disk.openForPositionalWrite(path), disk.createNew(path)}) {
+        for (const std::intptr_t opened : {disk.openForPositionalWrite(path), disk.createNew(path),
+                                           disk.openUnreplaceable(path), disk.createPrivate(path)}) {
             EXPECT_EQ(opened, -1);
             disk.closeFile(opened);
         }
