@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -39,14 +41,56 @@ TEST_F(SessionTest, RegionFollowsTheFirstPartOfTheTimeZone) {
     EXPECT_EQ(engine->detectLocation(), "USA") << "no answer";
 }
 
-TEST_F(SessionTest, AnEmptyAddressStillAsksForTheTimeZone) {
-    server.setBody("/ip", "");
-    server.setBody("/tz//timezone/", "Europe/Paris");
+// The time-zone requests that reached the server, by their target.
+std::vector<std::string> timeZoneRequests(const TestHttpServer& server) {
+    std::vector<std::string> targets;
+    for (const TestHttpServer::Request& request : server.requests())
+        if (request.target.rfind("/tz/", 0) == 0)
+            targets.push_back(request.target);
+    return targets;
+}
+
+// What the echo answers goes into the time-zone request only as a literal address.
+TEST_F(SessionTest, TheTimeZoneIsAskedOnlyForALiteralAddress) {
     makeEngine();
-    EXPECT_EQ(engine->detectLocation(), "EU");
-    const auto asked = server.requests("/tz//timezone/");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].target, "/tz//timezone/");
+    const std::string padded = "203.0.113.7" + std::string(4096 - 11, ' ');
+    const struct {
+        const char* what;
+        std::string answer;
+        std::string asked; // empty: no time-zone request at all
+    } table[] = {
+        {"an IPv4 address", "127.0.0.1", "/tz/127.0.0.1/timezone/"},
+        {"an address with a trailing newline", "203.0.113.7\n", "/tz/203.0.113.7/timezone/"},
+        {"an IPv6 literal in white space", " \t2001:DB8::1\r\n", "/tz/2001:DB8::1/timezone/"},
+        {"an IPv4-mapped IPv6 literal", "::ffff:192.0.2.1", "/tz/::ffff:192.0.2.1/timezone/"},
+        {"an IPv6 literal that the library writes wrongly", "::ff2", "/tz/::ff2/timezone/"},
+        {"4,096 bytes with the padding", padded, "/tz/203.0.113.7/timezone/"},
+        {"100 kB", std::string(100 * 1024, '7'), ""},
+        {"nothing", "", ""},
+        {"dot segments and a query", "127.0.0.1/../../ip/index.txt?", ""},
+        {"a query and header lines", "1.2.3.4?x HTTP/1.1\r\nX-Injected: yes\r\nX-Pad:", ""},
+        {"two addresses and a space", "1.2.3.4 5.6.7.8", ""},
+        {"user information", "user@127.0.0.1", ""},
+        {"a port", "127.0.0.1:8080", ""},
+        {"an IPv6 literal in brackets with a port", "[::1]:80", ""},
+        {"an IPv6 zone", "fe80::1%lo", ""},
+        {"the short form of IPv4", "127.1", ""},
+        {"an octal part", "127.0.0.010", ""},
+        {"a NUL byte after an address", std::string("1.2.3.4\0x", 9), ""},
+        {"binary bytes", std::string("\x01\xff\xfe\x80\x7f\x00", 6), ""},
+        {"a host name", "localhost", ""},
+    };
+    for (const auto& row : table) {
+        server.setBody("/ip", row.answer);
+        if (!row.asked.empty())
+            server.setBody(row.asked, "Europe/Berlin");
+        server.clearRequests();
+        const std::string location = engine->detectLocation();
+        EXPECT_EQ(timeZoneRequests(server),
+                  row.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.asked})
+            << row.what;
+        EXPECT_EQ(location, row.asked.empty() ? "USA" : "EU") << row.what;
+    }
 }
 
 // A locations list and how the bootstrap ends with it.
@@ -138,7 +182,8 @@ TEST_F(SessionTest, AManifestThatNamesNoPlainFileOrContradictsItselfTouchesNothi
 }
 
 // The address lookup and the locations list are asked for over HTTPS, and their server sends both
-// to plain HTTP: the lookup fails, the bootstrap goes on without an address and then fails.
+// to plain HTTP: the lookup fails, the bootstrap goes on without asking for the time zone and
+// then fails.
 TEST_F(SessionTest, NoRedirectFromHttpsToPlainHttpIsFollowed) {
     TempDir scratch;
     const TestCa ca(scratch.path(), "services");
@@ -156,7 +201,7 @@ TEST_F(SessionTest, NoRedirectFromHttpsToPlainHttpIsFollowed) {
     EXPECT_EQ(secure.requests().size(), 2u);
     EXPECT_TRUE(server.requests("/ip").empty());
     EXPECT_TRUE(server.requests("/qz-locations.dat").empty());
-    EXPECT_EQ(server.requests("/tz//timezone/").size(), 1u);
+    EXPECT_TRUE(timeZoneRequests(server).empty());
 }
 
 // OpenSSL loads its providers once per process, so the engine runs in the driver, a process of
