@@ -14,11 +14,12 @@
 #include <mutex>
 #include <string>
 
-// A fetch of the bootstrap waits as long as Poco's own HTTP sessions do by default, which the
-// documents were always fetched with: the lookup services and the content server answer a small
-// request, and a bootstrap that gives up is not tried again before a restart.
-inline constexpr std::chrono::seconds fetchConnectTimeout{30};
-inline constexpr std::chrono::seconds fetchTransferTimeout{60};
+// The longest that one fetch of the bootstrap may take in all: its connections, heads and bodies,
+// redirects included. An answer holds at most 4 KiB, which comes within seconds even over a poor
+// mobile link with a few redirects, and a bootstrap that gives up is not tried again before a
+// restart; yet the window shows "Initializing..." through up to four such waits, so a start that
+// cannot succeed must fail within about two minutes.
+inline constexpr std::chrono::seconds fetchDeadline{30};
 
 // A chunk attempt waits this long for its connection, for its request to go out and for each
 // part of its answer. Far shorter than a fetch's: a failed attempt is retried at once, and a dead

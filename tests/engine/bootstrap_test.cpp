@@ -1,4 +1,5 @@
 #include "session_fixture.h"
+#include "silent_server.h"
 #include "test_ca.h"
 
 #include <Poco/Pipe.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +67,7 @@ TEST_F(SessionTest, TheTimeZoneIsAskedOnlyForALiteralAddress) {
         {"an IPv4-mapped IPv6 literal", "::ffff:192.0.2.1", "/tz/::ffff:192.0.2.1/timezone/"},
         {"an IPv6 literal that the library writes wrongly", "::ff2", "/tz/::ff2/timezone/"},
         {"4,096 bytes with the padding", padded, "/tz/203.0.113.7/timezone/"},
+        {"4,097 bytes with the padding", padded + " ", ""},
         {"100 kB", std::string(100 * 1024, '7'), ""},
         {"nothing", "", ""},
         {"dot segments and a query", "127.0.0.1/../../ip/index.txt?", ""},
@@ -91,6 +94,22 @@ TEST_F(SessionTest, TheTimeZoneIsAskedOnlyForALiteralAddress) {
             << row.what;
         EXPECT_EQ(location, row.asked.empty() ? "USA" : "EU") << row.what;
     }
+}
+
+// A lookup past its deadline is no answer, and the fetches after it have deadlines of their own.
+TEST_F(SessionTest, AnEchoThatNeverAnswersGivesUsaAndTheStartGoesOn) {
+    SilentServer echo;
+    ScopedEnv publicIp("FERRYMARK_PUBLIC_IP_URL", echo.url("/ip"));
+    serveLocations(R"([{"location":"USA","url":")" + server.url("/manifest.dat") + R"("}])");
+    makeEngine();
+    engine->fetchTimeLimit = std::chrono::milliseconds(500);
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
+                                                      report("Getting installer data...", initializing),
+                                                      folder(releaseFolder()),
+                                                      report("Initialization done.", "DOWNLOADREADY")}));
+    EXPECT_TRUE(timeZoneRequests(server).empty());
 }
 
 // A locations list and how the bootstrap ends with it.
