@@ -2,6 +2,7 @@
 
 #include "ferrymark.h"
 #include "game_info.h"
+#include "web_address.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
@@ -52,8 +53,12 @@ std::string findManifestUrl(Poco::JSON::Parser& parser, const std::string& locat
          Poco::JSON::Array::makeArray(parsed.extract<Poco::JSON::Array::Ptr>())) {
         const Poco::DynamicStruct& fields = entry.extract<Poco::DynamicStruct>();
         const auto code = fields.find("location");
-        if (code != fields.end() && !code->second.isEmpty() && code->second.toString() == location)
-            return fields["url"].toString();
+        if (code == fields.end() || code->second.isEmpty() || code->second.toString() != location)
+            continue;
+        std::string url = fields["url"].toString();
+        if (!isWebAddress(url))
+            throw Poco::DataFormatException("the locations list names no web address for the region");
+        return url;
     }
     return {};
 }

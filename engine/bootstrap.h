@@ -15,7 +15,8 @@ std::optional<std::string> literalAddress(const std::string& answer);
 
 // The "url" of the first entry of the locations list whose "location" is location; empty when
 // no entry matches. Throws a Poco::Exception when the text is not a JSON array, when an entry
-// before the match is not an object, or when the matching entry has no "url".
+// before the match is not an object, or when the matching entry's "url" is missing or is no web
+// address (isWebAddress).
 std::string findManifestUrl(Poco::JSON::Parser& parser, const std::string& locationsText,
                             const std::string& location);
 

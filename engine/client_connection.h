@@ -3,12 +3,13 @@
 // What every client connection of the engine shares, the bootstrap's fetches and the chunk
 // attempts alike: the schemes it may use, its TLS set-up and its time-outs.
 
+#include "web_address.h"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Timespan.h>
-#include <Poco/URI.h>
 
 #include <chrono>
 #include <mutex>
@@ -29,11 +30,6 @@ inline constexpr std::chrono::seconds attemptTimeout{10};
 inline Poco::Timespan asTimespan(std::chrono::microseconds span) {
     return Poco::Timespan(span.count());
 }
-
-// True for an HTTPS URL, false for an HTTP one. Throws Poco::UnknownURISchemeException for any
-// other scheme and for a URL without a host: the engine's connections reach nothing else, not
-// even where a server's redirect points.
-bool requireWebScheme(const Poco::URI& uri);
 
 // The TLS side of the engine's client connections. Strict: a server's certificate must reach a
 // trusted root and name the host that was asked for, or the handshake fails with a Poco::Net

@@ -1,6 +1,7 @@
 #include "game_info.h"
 
 #include "path_rules.h"
+#include "web_address.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
@@ -39,6 +40,8 @@ void GameInfo::parse(const Poco::DynamicStruct& manifest) {
             throw Poco::DataFormatException("manifest file is not an object");
         const Poco::DynamicStruct& file = element.extract<Poco::DynamicStruct>();
         std::string url = file["url"].toString();
+        if (!isWebAddress(url))
+            throw Poco::DataFormatException("manifest file url is no web address", url);
         std::string name = plainFileName(file["name"], "name");
         const std::int64_t size = file["size"].convert<std::int64_t>();
         if (size < 0)

@@ -174,19 +174,40 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([{"url":"$X"},{"location":null,"url":"$X"},{"location":"EU","url":"$M"}])",
                       LocationsCase::Done},
         LocationsCase{"MatchWithoutUrl", R"([{"location":"EU"}])", LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithAnEmptyUrl", R"([{"location":"EU","url":""}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithALocalFile", R"([{"location":"EU","url":"file:///etc/hostname"}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchOverFtp", R"([{"location":"EU","url":"ftp://127.0.0.1/manifest.dat"}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithoutHost", R"([{"location":"EU","url":"http:/manifest.dat"}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithHeaderLines",
+                      R"([{"location":"EU","url":"$M?x HTTP/1.1\r\nX-Injected: yes\r\nX-Pad: "}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithASpace", R"([{"location":"EU","url":"$M?a b"}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithANumber", R"([{"location":"EU","url":42}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"AnotherRegionsBadUrlIsPassedOver",
+                      R"([{"location":"USA","url":"ftp://127.0.0.1/x"},{"location":"EU","url":"$M"}])",
+                      LocationsCase::Done},
         LocationsCase{"ObjectAtTheTop", R"({"location":"EU","url":"$M"})",
                       LocationsCase::FailsBeforeManifest},
         LocationsCase{"NoList", "", LocationsCase::FailsBeforeManifest}),
     [](const ::testing::TestParamInfo<LocationsCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SessionTest, AManifestThatNamesNoPlainFileOrContradictsItselfTouchesNothing) {
+TEST_F(SessionTest, AManifestThatIsRefusedTouchesNothing) {
     const std::string head = R"({"name":"Game","run":"setup.exe","version":1,"files":[)";
     const std::string data00 = R"({"url":"http://127.0.0.1/a","name":"data00.pak","size":10})";
     for (const std::string& manifest :
          {std::string(R"({"name":"../Game","run":"setup.exe","version":1,"files":[]})"),
           head + data00 + R"(,{"url":"http://127.0.0.1/b","name":"data00.pak","size":20}]})",
           head + R"({"url":"http://127.0.0.1/a","name":"data00.pak","size":-5}]})",
-          head + R"({"url":"http://127.0.0.1/a","name":"nul.pak","size":10}]})"}) {
+          head + R"({"url":"http://127.0.0.1/a","name":"nul.pak","size":10}]})",
+          head + R"({"url":"file:///etc/hostname","name":"data00.pak","size":10}]})",
+          head + R"({"url":"ftp://127.0.0.1/a","name":"data00.pak","size":10}]})",
+          head + R"({"url":"http://127.0.0.1/a?x HTTP/1.1\r\nX-Injected: yes","name":"a.pak","size":1}]})"}) {
         serveEncrypted("/manifest.dat", manifest);
         log.reset();
         engine.reset();

@@ -76,28 +76,29 @@ TEST(ManifestParse, ConvertsDynamicValuesAndKeepsWhatWasReadBeforeAFailure) {
          3,
          {{"a.bin", 10}}},
         {"size as decimal text",
-         "{" + head + R"(,"files":[{"url":"u","name":"a.bin","size":"1234"}]})",
+         "{" + head + R"(,"files":[{"url":"http://127.0.0.1/u","name":"a.bin","size":"1234"}]})",
          false,
          "Game",
          "setup.exe",
          3,
          {{"a.bin", 1234}}},
         {"size as letters",
-         "{" + head + R"(,"files":[)" + fileA + R"(,{"url":"u","name":"b.bin","size":"12ab"}]})",
+         "{" + head + R"(,"files":[)" + fileA +
+             R"(,{"url":"http://127.0.0.1/u","name":"b.bin","size":"12ab"}]})",
          true,
          "Game",
          "setup.exe",
          3,
          {{"a.bin", 10}}},
         {"size with a fraction",
-         "{" + head + R"(,"files":[{"url":"u","name":"a.bin","size":12.9}]})",
+         "{" + head + R"(,"files":[{"url":"http://127.0.0.1/u","name":"a.bin","size":12.9}]})",
          false,
          "Game",
          "setup.exe",
          3,
          {{"a.bin", 12}}},
         {"size null",
-         "{" + head + R"(,"files":[{"url":"u","name":"a.bin","size":null}]})",
+         "{" + head + R"(,"files":[{"url":"http://127.0.0.1/u","name":"a.bin","size":null}]})",
          true,
          "Game",
          "setup.exe",
@@ -206,7 +207,8 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
         EXPECT_EQ(badRun.installer(), "") << name;
 
         GameInfo badFile;
-        manifest = manifestFrom("{" + head + R"(,"files":[{"url":"u","name":"x","size":1}]})");
+        manifest =
+            manifestFrom("{" + head + R"(,"files":[{"url":"http://127.0.0.1/u","name":"x","size":1}]})");
         Poco::Dynamic::Array files = manifest["files"].extract<Poco::Dynamic::Array>();
         Poco::DynamicStruct file = files[0].extract<Poco::DynamicStruct>();
         file["name"] = name;
@@ -266,6 +268,50 @@ TEST(ManifestParse, RefusesAFileListThatContradictsItself) {
         else
             EXPECT_NO_THROW(game.parse(manifest)) << row.what;
         EXPECT_EQ(namesAndSizes(game), row.kept) << row.what;
+    }
+}
+
+// A file's address goes into the request line of each of its chunks.
+TEST(ManifestParse, TakesOnlyWebAddressesForFiles) {
+    const struct {
+        std::string url; // as the JSON text writes it
+        bool taken;
+    } table[] = {
+        {R"("http://127.0.0.1/a")", true},
+        {R"("HTTPS://127.0.0.1:8443/b?c=d&e")", true},
+        {R"("http://user@127.0.0.1/a")", true},
+        {R"("http://127.0.0.1/a%0D%0AX-Injected:%20yes")", true},
+        {R"("http://127.0.0.1/Spiel_\u00dc.pak")", true},
+        {R"("file:///etc/hostname")", false},
+        {R"("ftp://127.0.0.1/a")", false},
+        {R"("127.0.0.1/a")", false},
+        {R"("//127.0.0.1/a")", false},
+        {R"("http:/a")", false},
+        {R"("http://")", false},
+        {R"("http://:80/a")", false},
+        {R"("http://127.0.0.1:99999/a")", false},
+        {R"("")", false},
+        {"42", false},
+        {R"("http://127.0.0.1/a?x HTTP/1.1\r\nX-Injected: yes\r\nX-Pad: ")", false},
+        {R"("http://127.0.0.1/a?x\nX-Injected: yes")", false},
+        {R"("http://127.0.0.1/a b")", false},
+        {R"("http://127.0.0.1/a\t")", false},
+        {R"("http://127.0.0.1/a\u007f")", false},
+        {R"("http://127.0.0.1/a\u0000b")", false},
+        {R"(" http://127.0.0.1/a")", false},
+    };
+    for (const auto& row : table) {
+        GameInfo game;
+        const Poco::DynamicStruct manifest =
+            manifestFrom("{" + head + R"(,"files":[)" + fileA + R"(,{"url":)" + row.url +
+                         R"(,"name":"b.bin","size":2}]})");
+        if (row.taken) {
+            EXPECT_NO_THROW(game.parse(manifest)) << row.url;
+            EXPECT_EQ(namesAndSizes(game), (Files{{"a.bin", 10}, {"b.bin", 2}})) << row.url;
+        } else {
+            EXPECT_THROW(game.parse(manifest), Poco::Exception) << row.url;
+            EXPECT_EQ(namesAndSizes(game), (Files{{"a.bin", 10}})) << row.url;
+        }
     }
 }
 
