@@ -43,6 +43,9 @@ void GameInfo::parse(const Poco::DynamicStruct& manifest) {
         if (!isWebAddress(url))
             throw Poco::DataFormatException("manifest file url is no web address", url);
         std::string name = plainFileName(file["name"], "name");
+        // The engine's own files in the release's folder must not be overwritten by a release file.
+        if (pathrules::isEngineFileName(name))
+            throw Poco::DataFormatException("manifest file bears a name that the engine writes", name);
         const std::int64_t size = file["size"].convert<std::int64_t>();
         if (size < 0)
             throw Poco::RangeException("manifest file size is negative", name);

@@ -203,8 +203,11 @@ TEST_F(SessionTest, AManifestThatIsRefusedTouchesNothing) {
     for (const std::string& manifest :
          {std::string(R"({"name":"../Game","run":"setup.exe","version":1,"files":[]})"),
           head + data00 + R"(,{"url":"http://127.0.0.1/b","name":"data00.pak","size":20}]})",
+          head + R"({"url":"http://127.0.0.1/a","name":"\u00c4pfel.pak","size":1},)" +
+              R"({"url":"http://127.0.0.1/b","name":"\u00e4pfel.pak","size":1}]})",
           head + R"({"url":"http://127.0.0.1/a","name":"data00.pak","size":-5}]})",
           head + R"({"url":"http://127.0.0.1/a","name":"nul.pak","size":10}]})",
+          head + R"({"url":"http://127.0.0.1/a","name":"Download.json","size":10}]})",
           head + R"({"url":"file:///etc/hostname","name":"data00.pak","size":10}]})",
           head + R"({"url":"ftp://127.0.0.1/a","name":"data00.pak","size":10}]})",
           head + R"({"url":"http://127.0.0.1/a?x HTTP/1.1\r\nX-Injected: yes","name":"a.pak","size":1}]})"}) {

@@ -190,7 +190,12 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
                                               "data.pak.",
                                               "data.pak ",
                                               "Game ",
-                                              "..."};
+                                              "...",
+                                              "\xff.pak",
+                                              "data\xc3",
+                                              "\xc0\xaf.pak",
+                                              "\xed\xa0\x80.pak",
+                                              "\xf4\x90\x80\x80.pak"};
     for (const std::string& name : refused) {
         EXPECT_FALSE(pathrules::isPlainFileName(name)) << name;
 
@@ -219,7 +224,7 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
     }
     for (const char* name :
          {"setup.exe", "Game 2", "Spiel \xc3\x9c.bin", "null.pak", "console.exe", "com10.bin", "lpt.txt",
-          "COMA", "data.nul", "my con.pak", ".pak", " data.pak", "a.b.c"})
+          "COMA", "data.nul", "my con.pak", ".pak", " data.pak", "a.b.c", "🎮.pak"})
         EXPECT_TRUE(pathrules::isPlainFileName(name)) << name;
 }
 
@@ -247,6 +252,34 @@ TEST(ManifestParse, RefusesAFileListThatContradictsItself) {
          entry("a.bin", "1") + "," + entry("b.bin", "2") + "," + entry("A.bin", "3"),
          true,
          {{"a.bin", 1}, {"b.bin", 2}}},
+        {"a name twice with a letter beyond ASCII in another case",
+         entry("Äpfel.pak", "1") + "," + entry("äpfel.pak", "2"),
+         true,
+         {{"Äpfel.pak", 1}}},
+        {"a Greek name twice in another case",
+         entry("ΣΟΦΙΑ.pak", "1") + "," + entry("σοφια.pak", "2"),
+         true,
+         {{"ΣΟΦΙΑ.pak", 1}}},
+        {"a final sigma against a capital one",
+         entry("ΟΔΟΣ", "1") + "," + entry("οδος", "2"),
+         true,
+         {{"ΟΔΟΣ", 1}}},
+        {"a long s against an s",
+         entry("Song.pak", "1") + "," + entry("ſong.pak", "2"),
+         true,
+         {{"Song.pak", 1}}},
+        {"the resume file's name", entry("download.json", "1"), true, {}},
+        {"the resume file's name in another case",
+         entry("a.bin", "1") + "," + entry("Download.JSON", "1"),
+         true,
+         {{"a.bin", 1}}},
+        {"the resume file's temporary", entry("download.json.tmp", "1"), true, {}},
+        {"the resume file's temporary with a long s", entry("download.jſon.TMP", "1"), true, {}},
+        {"names that differ in one letter beyond ASCII, or beside the resume file's",
+         entry("Äpfel.pak", "1") + "," + entry("Apfel.pak", "2") + "," + entry("download.json.bak", "3") +
+             "," + entry("download.jsn", "4"),
+         false,
+         {{"Äpfel.pak", 1}, {"Apfel.pak", 2}, {"download.json.bak", 3}, {"download.jsn", 4}}},
         {"size -5", entry("data00.pak", "-5"), true, {}},
         {"size -5 as text", entry("data00.pak", R"("-5")"), true, {}},
         {"the least 64-bit size", entry("data00.pak", "-9223372036854775808"), true, {}},
