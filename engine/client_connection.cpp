@@ -1,10 +1,9 @@
-// The scheme check and the TLS set-up of the engine's client connections.
+// The TLS set-up of the engine's client connections.
 
 #include "client_connection.h"
 
 #include "platform.h"
 
-#include <Poco/Exception.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
@@ -37,13 +36,6 @@ void initializeTlsClient() {
 }
 
 } // namespace
-
-bool requireWebScheme(const Poco::URI& uri) {
-    const bool secure = uri.getScheme() == "https";
-    if ((!secure && uri.getScheme() != "http") || uri.getHost().empty())
-        throw Poco::UnknownURISchemeException(uri.toString());
-    return secure;
-}
 
 Poco::Net::Context::Ptr TlsClient::context() const {
     std::call_once(made, initializeTlsClient);

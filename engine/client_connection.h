@@ -3,22 +3,24 @@
 // What every client connection of the engine shares, the bootstrap's fetches and the chunk
 // attempts alike: the schemes it may use, its TLS set-up and its time-outs.
 
+#include "web_address.h"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Timespan.h>
-#include <Poco/URI.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
 
-// A fetch of the bootstrap waits as long as Poco's own HTTP sessions do by default, which the
-// documents were always fetched with: the lookup services and the content server answer a small
-// request, and a bootstrap that gives up is not tried again before a restart.
-inline constexpr std::chrono::seconds fetchConnectTimeout{30};
-inline constexpr std::chrono::seconds fetchTransferTimeout{60};
+// The longest that one fetch of the bootstrap may take in all: its connections, heads and bodies,
+// redirects included. An answer holds at most 4 KiB, which comes within seconds even over a poor
+// mobile link with a few redirects, and a bootstrap that gives up is not tried again before a
+// restart; yet the window shows "Initializing..." through up to four such waits, so a start that
+// cannot succeed must fail within about two minutes.
+inline constexpr std::chrono::seconds fetchDeadline{30};
 
 // A chunk attempt waits this long for its connection, for its request to go out and for each
 // part of its answer. Far shorter than a fetch's: a failed attempt is retried at once, and a dead
@@ -28,11 +30,6 @@ inline constexpr std::chrono::seconds attemptTimeout{10};
 inline Poco::Timespan asTimespan(std::chrono::microseconds span) {
     return Poco::Timespan(span.count());
 }
-
-// True for an HTTPS URL, false for an HTTP one. Throws Poco::UnknownURISchemeException for any
-// other scheme and for a URL without a host: the engine's connections reach nothing else, not
-// even where a server's redirect points.
-bool requireWebScheme(const Poco::URI& uri);
 
 // The TLS side of the engine's client connections. Strict: a server's certificate must reach a
 // trusted root and name the host that was asked for, or the handshake fails with a Poco::Net

@@ -21,6 +21,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,6 +111,8 @@ public:
     Poco::Timer progressTimer;
     std::uint64_t lastDownloadedBytes = 0;
     const Settings settings;
+    // How long each of the bootstrap's fetches may take in all; a test may shorten it.
+    std::chrono::milliseconds fetchTimeLimit = fetchDeadline;
 
 signals:
     void progressInfo(QVariant ntfy);

@@ -1,6 +1,7 @@
 #include "game_info.h"
 
 #include "path_rules.h"
+#include "web_address.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
@@ -39,14 +40,17 @@ void GameInfo::parse(const Poco::DynamicStruct& manifest) {
             throw Poco::DataFormatException("manifest file is not an object");
         const Poco::DynamicStruct& file = element.extract<Poco::DynamicStruct>();
         std::string url = file["url"].toString();
+        if (!isWebAddress(url))
+            throw Poco::DataFormatException("manifest file url is no web address", url);
         std::string name = plainFileName(file["name"], "name");
+        // The engine's own files in the release's folder must not be overwritten by a release file.
+        if (pathrules::isEngineFileName(name))
+            throw Poco::DataFormatException("manifest file bears a name that the engine writes", name);
         const std::int64_t size = file["size"].convert<std::int64_t>();
         if (size < 0)
             throw Poco::RangeException("manifest file size is negative", name);
         if (!names.insert(name).second)
             throw Poco::DataFormatException("manifest file listed twice", name);
-        if (pathrules::isEngineFileName(name))
-            throw Poco::DataFormatException("manifest file named as a file of the engine's", name);
         files.push_back(std::make_unique<FileInfo>(std::move(name), std::move(url), size, ""));
     }
 }

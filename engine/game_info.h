@@ -26,9 +26,9 @@ public:
 
     // Fills the record from the manifest's top-level object and appends one file record per
     // element of "files". Throws a Poco::Exception on a missing key, a value that does not
-    // convert, a name that is not a plain file name, a negative size, a file list that names
-    // one file twice (as Windows tells names apart), or a file named as one of the engine's own
-    // in a release folder; what was set before stays set.
+    // convert, a file url that is no web address (isWebAddress), a name that is not a plain file
+    // name or is one that the engine writes in the release's folder, a negative size, or a file
+    // list that names one file twice (as Windows tells names apart); what was set before stays set.
     void parse(const Poco::DynamicStruct& manifest);
 
     std::vector<std::unique_ptr<FileInfo>> files;

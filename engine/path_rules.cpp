@@ -2,6 +2,10 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
+#include <Poco/TextIterator.h>
+#include <Poco/UTF8Encoding.h>
+
+#include <QChar>
 
 #include <algorithm>
 #include <string_view>
@@ -9,6 +13,13 @@
 namespace pathrules {
 
 namespace {
+
+// Every name that the engine itself writes in a release's folder.
+const std::string engineFileNames[] = {
+    releaseFolderMark,
+    resumeFileName,
+    std::string(resumeFileName) + temporarySuffix,
+};
 
 void removeEvery(std::string& text, const std::string& part) {
     std::string::size_type at = 0;
@@ -61,6 +72,25 @@ bool isDeviceName(const std::string& name) {
            number == "\xc2\xb2" || number == "\xc2\xb3";
 }
 
+bool isUtf8(const std::string& text) {
+    Poco::UTF8Encoding utf8;
+    for (Poco::TextIterator character(text, utf8), end(text); character != end; ++character)
+        if (*character < 0)
+            return false;
+    return true;
+}
+
+// The name's characters, each in its upper case, as Windows compares file names. Qt's simple
+// case mapping, not Poco's: Poco takes one other case of a letter for its upper case, which makes
+// a combining mark of the Greek small iota and leaves the final sigma in lower case.
+std::u32string upperCased(const std::string& name) {
+    Poco::UTF8Encoding utf8;
+    std::u32string upper;
+    for (Poco::TextIterator character(name, utf8), end(name); character != end; ++character)
+        upper.push_back(static_cast<char32_t>(QChar::toUpper(static_cast<uint>(*character))));
+    return upper;
+}
+
 } // namespace
 
 char separator(platform::PathStyle style) {
@@ -68,7 +98,7 @@ char separator(platform::PathStyle style) {
 }
 
 bool isPlainFileName(const std::string& name) {
-    if (name.empty() || name.back() == '.' || name.back() == ' ')
+    if (name.empty() || name.back() == '.' || name.back() == ' ' || !isUtf8(name))
         return false;
     const std::string_view forbidden = "/\\:*?\"<>|";
     for (const char c : name) {
@@ -80,14 +110,13 @@ bool isPlainFileName(const std::string& name) {
 }
 
 bool FileNameOrder::operator()(const std::string& a, const std::string& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(asciiLower(x)) < static_cast<unsigned char>(asciiLower(y));
-    });
+    return upperCased(a) < upperCased(b);
 }
 
 bool isEngineFileName(const std::string& name) {
-    static const FileNameSet engineFiles{releaseFolderMark, "download.json", "download.json.tmp"};
-    return engineFiles.count(name) > 0;
+    const std::u32string upper = upperCased(name);
+    return std::any_of(std::begin(engineFileNames), std::end(engineFileNames),
+                       [&](const std::string& engineName) { return upperCased(engineName) == upper; });
 }
 
 std::string join(const std::string& folder, const std::string& name, platform::PathStyle style) {

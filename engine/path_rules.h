@@ -13,12 +13,14 @@ namespace pathrules {
 char separator(platform::PathStyle style);
 
 // True for a name that can stand as one component of a local path on Windows and name there the
-// file it says: not empty, free of separators, ':' and the other characters Windows forbids, not
-// a device name (CON, NUL, COM1, LPT1, ...; "nul.pak" too), and not ending in a dot or a space,
-// which Windows drops (so "." and ".." fail as well).
+// file it says: valid UTF-8 (Windows keeps names in UTF-16, so other bytes name no one file), not
+// empty, free of separators, ':' and the other characters Windows forbids, not a device name
+// (CON, NUL, COM1, LPT1, ...; "nul.pak" too), and not ending in a dot or a space, which Windows
+// drops (so "." and ".." fail as well).
 bool isPlainFileName(const std::string& name);
 
-// Orders names as a Windows folder tells its files apart: ASCII letters regardless of case.
+// Orders names as a Windows folder tells its files apart: each character regardless of case,
+// over the whole of Unicode. Names of UTF-8 text.
 struct FileNameOrder {
     bool operator()(const std::string& a, const std::string& b) const;
 };
@@ -28,8 +30,14 @@ using FileNameSet = std::set<std::string, FileNameOrder>;
 // The empty file that the engine puts in each release folder it makes under the application-data
 // folder, before anything else: a folder without it was made by someone else.
 inline constexpr const char* releaseFolderMark = ".ferrymark";
+// The resume file's name in a release's folder, and what its name gains for the temporary file
+// that a save writes first beside it.
+inline constexpr const char* resumeFileName = "download.json";
+inline constexpr const char* temporarySuffix = ".tmp";
+
 // True for the name of a file that the engine keeps in a release's folder beside the release's
-// own files (the mark, the resume file and its temporary), as a Windows folder tells names apart.
+// own files (the mark, the resume file and its temporary), compared as FileNameOrder compares
+// names.
 bool isEngineFileName(const std::string& name);
 
 // folder, one separator, name.

@@ -2,7 +2,6 @@
 
 #include "client_connection.h"
 
-#include <Poco/Buffer.h>
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
@@ -15,7 +14,6 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 #include <Poco/Version.h>
 
@@ -33,8 +31,9 @@
 
 namespace {
 
-// Both documents are at most this many bytes of ciphertext; a longer body is refused.
-constexpr std::size_t maxDocumentSize = 4096;
+// Both documents are at most this many bytes of ciphertext, and no lookup answer is longer; a
+// longer body is refused.
+constexpr std::size_t maxAnswerSize = 4096;
 
 // Poco makes a "bf" key even where OpenSSL 3 lacks its legacy provider, and the cipher made from
 // that key crashes the process on first use; so OpenSSL is asked for Blowfish first.
@@ -51,6 +50,18 @@ void requireBlowfish() {
 }
 
 using ReadBody = std::function<void(std::istream&)>;
+
+// The rest of body when it holds at most limit bytes, nothing when it holds more: of an answer
+// without end no more than one byte beyond the limit is read.
+std::optional<std::string> readAtMost(std::istream& body, std::size_t limit) {
+    std::string text(limit + 1, '\0');
+    body.read(text.data(), static_cast<std::streamsize>(text.size()));
+    const auto count = static_cast<std::size_t>(body.gcount());
+    if (count > limit)
+        return std::nullopt;
+    text.resize(count);
+    return text;
+}
 
 // As many as Poco's stream opener follows.
 constexpr int maxRedirects = 10;
@@ -80,10 +91,10 @@ protected:
 
 // One GET of uri. A 200 answer's body goes to readBody; a redirect gives its target; any other
 // answer, and a connection cut before the body was read to its end, throws.
-std::optional<Poco::URI> getOnce(FetchConnection& connection, const TlsClient& tls, const Poco::URI& uri,
+std::optional<Poco::URI> getOnce(FetchConnection::Fetch& fetch, const TlsClient& tls, const Poco::URI& uri,
                                  const ReadBody& readBody) {
     const bool secure = requireWebScheme(uri);
-    FetchConnection::Lease lease(connection, Poco::Net::SocketAddress(uri.getHost(), uri.getPort()));
+    FetchConnection::Lease lease(fetch, Poco::Net::SocketAddress(uri.getHost(), uri.getPort()));
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (secure)
         session = std::make_unique<TlsSession>(tls.overConnected(lease.socket(), uri.getHost()));
@@ -109,18 +120,18 @@ std::optional<Poco::URI> getOnce(FetchConnection& connection, const TlsClient& t
         throw Poco::Net::HTTPException(response.getReason(), uri.toString());
     readBody(body);
     // A cut ends the body early without an error.
-    if (connection.isCut())
+    if (fetch.isCut())
         throw Poco::Net::NetException("the fetch of " + uri.toString() + " was cut");
     return std::nullopt;
 }
 
-void get(FetchConnection& connection, const TlsClient& tls, const std::string& url,
+void get(FetchConnection::Fetch& fetch, const TlsClient& tls, const std::string& url,
          const ReadBody& readBody) {
     Poco::URI uri(url);
     bool reachedHttps = false;
     for (int redirects = 0; redirects <= maxRedirects; ++redirects) {
         reachedHttps = reachedHttps || uri.getScheme() == "https";
-        const std::optional<Poco::URI> target = getOnce(connection, tls, uri, readBody);
+        const std::optional<Poco::URI> target = getOnce(fetch, tls, uri, readBody);
         if (!target)
             return;
         // Over plain HTTP anyone on the line could answer in the verified server's place.
@@ -135,26 +146,17 @@ void get(FetchConnection& connection, const TlsClient& tls, const std::string& u
 } // namespace
 
 std::string Ferrymark::fetchUrl(const std::string& url, bool encrypted) const {
-    std::string result;
     try {
-        if (!encrypted) {
-            get(fetchConnection, tlsClient, url,
-                [&](std::istream& body) { Poco::StreamCopier::copyToString(body, result); });
-            return result;
-        }
-        Poco::Buffer<char> buffer(maxDocumentSize);
-        Poco::MemoryOutputStream document(buffer.begin(), static_cast<std::streamsize>(buffer.size()));
-        get(fetchConnection, tlsClient, url,
-            [&](std::istream& body) { Poco::StreamCopier::copyStream(body, document); });
-        // A body that does not fit leaves the memory stream failed.
-        if (!document)
+        FetchConnection::Fetch fetch(fetchConnection, fetchTimeLimit);
+        std::optional<std::string> body;
+        get(fetch, tlsClient, url, [&](std::istream& in) { body = readAtMost(in, maxAnswerSize); });
+        if (!body)
             return {};
-        result = decryptData(buffer.begin(), document.charsWritten());
-        return result;
-    } catch (const Poco::Exception&) {
-        return {};
+        if (!encrypted)
+            return *body;
+        return decryptData(body->data(), static_cast<std::int64_t>(body->size()));
     } catch (...) {
-        return result;
+        return {};
     }
 }
 

@@ -179,7 +179,7 @@ std::unique_ptr<FileInfo> readFile(Poco::DynamicStruct object, const DownloadInf
 // killed during a save nor a power cut leaves anything but the old or the new document; the
 // rename itself is forced with the folder.
 void replaceDurably(platform::Disk& disk, const std::string& path, const std::string& content) {
-    const std::string temporary = path + ".tmp";
+    const std::string temporary = path + pathrules::temporarySuffix;
     const std::intptr_t file = disk.createForWrite(temporary);
     if (file == -1)
         throw Poco::CreateFileException(path);
@@ -205,7 +205,8 @@ std::string releaseDataFolder(const std::string& gameName) {
 }
 
 std::string resumeFilePath(const std::string& gameName) {
-    return pathrules::join(releaseDataFolder(gameName), "download.json", platform::nativePathStyle());
+    return pathrules::join(releaseDataFolder(gameName), pathrules::resumeFileName,
+                           platform::nativePathStyle());
 }
 
 void writeResumeFile(DownloadInfo& release, const std::string& path, platform::Disk& disk) {

@@ -1,4 +1,5 @@
 #include "session_fixture.h"
+#include "silent_server.h"
 #include "test_ca.h"
 
 #include <Poco/Pipe.h>
@@ -9,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -39,14 +43,73 @@ TEST_F(SessionTest, RegionFollowsTheFirstPartOfTheTimeZone) {
     EXPECT_EQ(engine->detectLocation(), "USA") << "no answer";
 }
 
-TEST_F(SessionTest, AnEmptyAddressStillAsksForTheTimeZone) {
-    server.setBody("/ip", "");
-    server.setBody("/tz//timezone/", "Europe/Paris");
+// The time-zone requests that reached the server, by their target.
+std::vector<std::string> timeZoneRequests(const TestHttpServer& server) {
+    std::vector<std::string> targets;
+    for (const TestHttpServer::Request& request : server.requests())
+        if (request.target.rfind("/tz/", 0) == 0)
+            targets.push_back(request.target);
+    return targets;
+}
+
+// What the echo answers goes into the time-zone request only as a literal address.
+TEST_F(SessionTest, TheTimeZoneIsAskedOnlyForALiteralAddress) {
     makeEngine();
-    EXPECT_EQ(engine->detectLocation(), "EU");
-    const auto asked = server.requests("/tz//timezone/");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].target, "/tz//timezone/");
+    const std::string padded = "203.0.113.7" + std::string(4096 - 11, ' ');
+    const struct {
+        const char* what;
+        std::string answer;
+        std::string asked; // empty: no time-zone request at all
+    } table[] = {
+        {"an IPv4 address", "127.0.0.1", "/tz/127.0.0.1/timezone/"},
+        {"an address with a trailing newline", "203.0.113.7\n", "/tz/203.0.113.7/timezone/"},
+        {"an IPv6 literal in white space", " \t2001:DB8::1\r\n", "/tz/2001:DB8::1/timezone/"},
+        {"an IPv4-mapped IPv6 literal", "::ffff:192.0.2.1", "/tz/::ffff:192.0.2.1/timezone/"},
+        {"an IPv6 literal that the library writes wrongly", "::ff2", "/tz/::ff2/timezone/"},
+        {"4,096 bytes with the padding", padded, "/tz/203.0.113.7/timezone/"},
+        {"4,097 bytes with the padding", padded + " ", ""},
+        {"100 kB", std::string(100 * 1024, '7'), ""},
+        {"nothing", "", ""},
+        {"dot segments and a query", "127.0.0.1/../../ip/index.txt?", ""},
+        {"a query and header lines", "1.2.3.4?x HTTP/1.1\r\nX-Injected: yes\r\nX-Pad:", ""},
+        {"two addresses and a space", "1.2.3.4 5.6.7.8", ""},
+        {"user information", "user@127.0.0.1", ""},
+        {"a port", "127.0.0.1:8080", ""},
+        {"an IPv6 literal in brackets with a port", "[::1]:80", ""},
+        {"an IPv6 zone", "fe80::1%lo", ""},
+        {"the short form of IPv4", "127.1", ""},
+        {"an octal part", "127.0.0.010", ""},
+        {"a NUL byte after an address", std::string("1.2.3.4\0x", 9), ""},
+        {"binary bytes", std::string("\x01\xff\xfe\x80\x7f\x00", 6), ""},
+        {"a host name", "localhost", ""},
+    };
+    for (const auto& row : table) {
+        server.setBody("/ip", row.answer);
+        if (!row.asked.empty())
+            server.setBody(row.asked, "Europe/Berlin");
+        server.clearRequests();
+        const std::string location = engine->detectLocation();
+        EXPECT_EQ(timeZoneRequests(server),
+                  row.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.asked})
+            << row.what;
+        EXPECT_EQ(location, row.asked.empty() ? "USA" : "EU") << row.what;
+    }
+}
+
+// A lookup past its deadline is no answer, and the fetches after it have deadlines of their own.
+TEST_F(SessionTest, AnEchoThatNeverAnswersGivesUsaAndTheStartGoesOn) {
+    SilentServer echo;
+    ScopedEnv publicIp("FERRYMARK_PUBLIC_IP_URL", echo.url("/ip"));
+    serveLocations(R"([{"location":"USA","url":")" + server.url("/manifest.dat") + R"("}])");
+    makeEngine();
+    engine->fetchTimeLimit = std::chrono::milliseconds(500);
+    runBootstrap();
+
+    EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
+                                                      report("Getting installer data...", initializing),
+                                                      folder(releaseFolder()),
+                                                      report("Initialization done.", "DOWNLOADREADY")}));
+    EXPECT_TRUE(timeZoneRequests(server).empty());
 }
 
 // A locations list and how the bootstrap ends with it.
@@ -111,19 +174,43 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([{"url":"$X"},{"location":null,"url":"$X"},{"location":"EU","url":"$M"}])",
                       LocationsCase::Done},
         LocationsCase{"MatchWithoutUrl", R"([{"location":"EU"}])", LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithAnEmptyUrl", R"([{"location":"EU","url":""}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithALocalFile", R"([{"location":"EU","url":"file:///etc/hostname"}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchOverFtp", R"([{"location":"EU","url":"ftp://127.0.0.1/manifest.dat"}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithoutHost", R"([{"location":"EU","url":"http:/manifest.dat"}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithHeaderLines",
+                      R"([{"location":"EU","url":"$M?x HTTP/1.1\r\nX-Injected: yes\r\nX-Pad: "}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithASpace", R"([{"location":"EU","url":"$M?a b"}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"MatchWithANumber", R"([{"location":"EU","url":42}])",
+                      LocationsCase::FailsBeforeManifest},
+        LocationsCase{"AnotherRegionsBadUrlIsPassedOver",
+                      R"([{"location":"USA","url":"ftp://127.0.0.1/x"},{"location":"EU","url":"$M"}])",
+                      LocationsCase::Done},
         LocationsCase{"ObjectAtTheTop", R"({"location":"EU","url":"$M"})",
                       LocationsCase::FailsBeforeManifest},
         LocationsCase{"NoList", "", LocationsCase::FailsBeforeManifest}),
     [](const ::testing::TestParamInfo<LocationsCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SessionTest, AManifestThatNamesNoPlainFileOrContradictsItselfTouchesNothing) {
+TEST_F(SessionTest, AManifestThatIsRefusedTouchesNothing) {
     const std::string head = R"({"name":"Game","run":"setup.exe","version":1,"files":[)";
     const std::string data00 = R"({"url":"http://127.0.0.1/a","name":"data00.pak","size":10})";
     for (const std::string& manifest :
          {std::string(R"({"name":"../Game","run":"setup.exe","version":1,"files":[]})"),
           head + data00 + R"(,{"url":"http://127.0.0.1/b","name":"data00.pak","size":20}]})",
+          head + R"({"url":"http://127.0.0.1/a","name":"\u00c4pfel.pak","size":1},)" +
+              R"({"url":"http://127.0.0.1/b","name":"\u00e4pfel.pak","size":1}]})",
           head + R"({"url":"http://127.0.0.1/a","name":"data00.pak","size":-5}]})",
-          head + R"({"url":"http://127.0.0.1/a","name":"nul.pak","size":10}]})"}) {
+          head + R"({"url":"http://127.0.0.1/a","name":"nul.pak","size":10}]})",
+          head + R"({"url":"http://127.0.0.1/a","name":"Download.json","size":10}]})",
+          head + R"({"url":"file:///etc/hostname","name":"data00.pak","size":10}]})",
+          head + R"({"url":"ftp://127.0.0.1/a","name":"data00.pak","size":10}]})",
+          head + R"({"url":"http://127.0.0.1/a?x HTTP/1.1\r\nX-Injected: yes","name":"a.pak","size":1}]})"}) {
         serveEncrypted("/manifest.dat", manifest);
         log.reset();
         engine.reset();
@@ -138,7 +225,8 @@ TEST_F(SessionTest, AManifestThatNamesNoPlainFileOrContradictsItselfTouchesNothi
 }
 
 // The address lookup and the locations list are asked for over HTTPS, and their server sends both
-// to plain HTTP: the lookup fails, the bootstrap goes on without an address and then fails.
+// to plain HTTP: the lookup fails, the bootstrap goes on without asking for the time zone and
+// then fails.
 TEST_F(SessionTest, NoRedirectFromHttpsToPlainHttpIsFollowed) {
     TempDir scratch;
     const TestCa ca(scratch.path(), "services");
@@ -156,7 +244,7 @@ TEST_F(SessionTest, NoRedirectFromHttpsToPlainHttpIsFollowed) {
     EXPECT_EQ(secure.requests().size(), 2u);
     EXPECT_TRUE(server.requests("/ip").empty());
     EXPECT_TRUE(server.requests("/qz-locations.dat").empty());
-    EXPECT_EQ(server.requests("/tz//timezone/").size(), 1u);
+    EXPECT_TRUE(timeZoneRequests(server).empty());
 }
 
 // OpenSSL loads its providers once per process, so the engine runs in the driver, a process of

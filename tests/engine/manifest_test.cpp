@@ -78,28 +78,29 @@ TEST(ManifestParse, ConvertsDynamicValuesAndKeepsWhatWasReadBeforeAFailure) {
          3,
          {{"a.bin", 10}}},
         {"size as decimal text",
-         "{" + head + R"(,"files":[{"url":"u","name":"a.bin","size":"1234"}]})",
+         "{" + head + R"(,"files":[{"url":"http://127.0.0.1/u","name":"a.bin","size":"1234"}]})",
          false,
          "Game",
          "setup.exe",
          3,
          {{"a.bin", 1234}}},
         {"size as letters",
-         "{" + head + R"(,"files":[)" + fileA + R"(,{"url":"u","name":"b.bin","size":"12ab"}]})",
+         "{" + head + R"(,"files":[)" + fileA +
+             R"(,{"url":"http://127.0.0.1/u","name":"b.bin","size":"12ab"}]})",
          true,
          "Game",
          "setup.exe",
          3,
          {{"a.bin", 10}}},
         {"size with a fraction",
-         "{" + head + R"(,"files":[{"url":"u","name":"a.bin","size":12.9}]})",
+         "{" + head + R"(,"files":[{"url":"http://127.0.0.1/u","name":"a.bin","size":12.9}]})",
          false,
          "Game",
          "setup.exe",
          3,
          {{"a.bin", 12}}},
         {"size null",
-         "{" + head + R"(,"files":[{"url":"u","name":"a.bin","size":null}]})",
+         "{" + head + R"(,"files":[{"url":"http://127.0.0.1/u","name":"a.bin","size":null}]})",
          true,
          "Game",
          "setup.exe",
@@ -191,7 +192,12 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
                                               "data.pak.",
                                               "data.pak ",
                                               "Game ",
-                                              "..."};
+                                              "...",
+                                              "\xff.pak",
+                                              "data\xc3",
+                                              "\xc0\xaf.pak",
+                                              "\xed\xa0\x80.pak",
+                                              "\xf4\x90\x80\x80.pak"};
     for (const std::string& name : refused) {
         EXPECT_FALSE(pathrules::isPlainFileName(name)) << name;
 
@@ -208,7 +214,8 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
         EXPECT_EQ(badRun.installer(), "") << name;
 
         GameInfo badFile;
-        manifest = manifestFrom("{" + head + R"(,"files":[{"url":"u","name":"x","size":1}]})");
+        manifest =
+            manifestFrom("{" + head + R"(,"files":[{"url":"http://127.0.0.1/u","name":"x","size":1}]})");
         Poco::Dynamic::Array files = manifest["files"].extract<Poco::Dynamic::Array>();
         Poco::DynamicStruct file = files[0].extract<Poco::DynamicStruct>();
         file["name"] = name;
@@ -219,7 +226,7 @@ TEST(ManifestParse, RefusesNamesThatAreNotPlainFileNames) {
     }
     for (const char* name :
          {"setup.exe", "Game 2", "Spiel \xc3\x9c.bin", "null.pak", "console.exe", "com10.bin", "lpt.txt",
-          "COMA", "data.nul", "my con.pak", ".pak", " data.pak", "a.b.c"})
+          "COMA", "data.nul", "my con.pak", ".pak", " data.pak", "a.b.c", "🎮.pak"})
         EXPECT_TRUE(pathrules::isPlainFileName(name)) << name;
 }
 
@@ -247,6 +254,34 @@ TEST(ManifestParse, RefusesAFileListThatContradictsItself) {
          entry("a.bin", "1") + "," + entry("b.bin", "2") + "," + entry("A.bin", "3"),
          true,
          {{"a.bin", 1}, {"b.bin", 2}}},
+        {"a name twice with a letter beyond ASCII in another case",
+         entry("Äpfel.pak", "1") + "," + entry("äpfel.pak", "2"),
+         true,
+         {{"Äpfel.pak", 1}}},
+        {"a Greek name twice in another case",
+         entry("ΣΟΦΙΑ.pak", "1") + "," + entry("σοφια.pak", "2"),
+         true,
+         {{"ΣΟΦΙΑ.pak", 1}}},
+        {"a final sigma against a capital one",
+         entry("ΟΔΟΣ", "1") + "," + entry("οδος", "2"),
+         true,
+         {{"ΟΔΟΣ", 1}}},
+        {"a long s against an s",
+         entry("Song.pak", "1") + "," + entry("ſong.pak", "2"),
+         true,
+         {{"Song.pak", 1}}},
+        {"the resume file's name", entry("download.json", "1"), true, {}},
+        {"the resume file's name in another case",
+         entry("a.bin", "1") + "," + entry("Download.JSON", "1"),
+         true,
+         {{"a.bin", 1}}},
+        {"the resume file's temporary", entry("download.json.tmp", "1"), true, {}},
+        {"the resume file's temporary with a long s", entry("download.jſon.TMP", "1"), true, {}},
+        {"names that differ in one letter beyond ASCII, or beside the resume file's",
+         entry("Äpfel.pak", "1") + "," + entry("Apfel.pak", "2") + "," + entry("download.json.bak", "3") +
+             "," + entry("download.jsn", "4"),
+         false,
+         {{"Äpfel.pak", 1}, {"Apfel.pak", 2}, {"download.json.bak", 3}, {"download.jsn", 4}}},
         {"size -5", entry("data00.pak", "-5"), true, {}},
         {"size -5 as text", entry("data00.pak", R"("-5")"), true, {}},
         {"the least 64-bit size", entry("data00.pak", "-9223372036854775808"), true, {}},
@@ -289,6 +324,50 @@ TEST(ManifestParse, RefusesAFileNamedAsOneOfTheEnginesOwn) {
     }
     for (const char* name : {"download.json.bak", "download", "ferrymark", ".ferrymark.bin"})
         EXPECT_FALSE(pathrules::isEngineFileName(name)) << name;
+}
+
+// A file's address goes into the request line of each of its chunks.
+TEST(ManifestParse, TakesOnlyWebAddressesForFiles) {
+    const struct {
+        std::string url; // as the JSON text writes it
+        bool taken;
+    } table[] = {
+        {R"("http://127.0.0.1/a")", true},
+        {R"("HTTPS://127.0.0.1:8443/b?c=d&e")", true},
+        {R"("http://user@127.0.0.1/a")", true},
+        {R"("http://127.0.0.1/a%0D%0AX-Injected:%20yes")", true},
+        {R"("http://127.0.0.1/Spiel_\u00dc.pak")", true},
+        {R"("file:///etc/hostname")", false},
+        {R"("ftp://127.0.0.1/a")", false},
+        {R"("127.0.0.1/a")", false},
+        {R"("//127.0.0.1/a")", false},
+        {R"("http:/a")", false},
+        {R"("http://")", false},
+        {R"("http://:80/a")", false},
+        {R"("http://127.0.0.1:99999/a")", false},
+        {R"("")", false},
+        {"42", false},
+        {R"("http://127.0.0.1/a?x HTTP/1.1\r\nX-Injected: yes\r\nX-Pad: ")", false},
+        {R"("http://127.0.0.1/a?x\nX-Injected: yes")", false},
+        {R"("http://127.0.0.1/a b")", false},
+        {R"("http://127.0.0.1/a\t")", false},
+        {R"("http://127.0.0.1/a\u007f")", false},
+        {R"("http://127.0.0.1/a\u0000b")", false},
+        {R"(" http://127.0.0.1/a")", false},
+    };
+    for (const auto& row : table) {
+        GameInfo game;
+        const Poco::DynamicStruct manifest =
+            manifestFrom("{" + head + R"(,"files":[)" + fileA + R"(,{"url":)" + row.url +
+                         R"(,"name":"b.bin","size":2}]})");
+        if (row.taken) {
+            EXPECT_NO_THROW(game.parse(manifest)) << row.url;
+            EXPECT_EQ(namesAndSizes(game), (Files{{"a.bin", 10}, {"b.bin", 2}})) << row.url;
+        } else {
+            EXPECT_THROW(game.parse(manifest), Poco::Exception) << row.url;
+            EXPECT_EQ(namesAndSizes(game), (Files{{"a.bin", 10}})) << row.url;
+        }
+    }
 }
 
 TEST(ManifestParse, RefusesATextThatIsNoObject) {

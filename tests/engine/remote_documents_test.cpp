@@ -3,6 +3,7 @@
 #include "local_listener.h"
 #include "raw_http_server.h"
 #include "scoped_env.h"
+#include "silent_server.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_http_server.h"
@@ -95,6 +96,9 @@ TEST_F(FetchUrl, PlainAnswersComeWholeAndOnlyFromAFinal200) {
     cut.body = "abcdefgh";
     cut.cutAfter = 3;
     server.setRoute("/cut", cut);
+    const std::string longest(4096, 'a');
+    server.setBody("/longest", longest);
+    server.setBody("/too-long", longest + "a");
 
     const struct {
         std::string url;
@@ -104,6 +108,8 @@ TEST_F(FetchUrl, PlainAnswersComeWholeAndOnlyFromAFinal200) {
         {server.url("/moved"), "203.0.113.7\n"},
         {server.url("/missing"), ""},
         {server.url("/cut"), "abc"},
+        {server.url("/longest"), longest},
+        {server.url("/too-long"), ""},
         {server.url("/to-file"), ""},
         {"file:///etc/hostname", ""},
         {"/etc/hostname", ""},
@@ -141,6 +147,76 @@ TEST_F(FetchUrl, ACutFetchYieldsNothingAndNoFetchFollowsIt) {
     EXPECT_EQ(engine.fetchUrl(server.url("/ip"), false), "");
     EXPECT_TRUE(server.requests("/ip").empty());
     *released = true;
+}
+
+// A server that sends an answer of 200 without end: the fetch reads no further than its bound and
+// hangs up, long before its deadline and long before the server has sent what an unbounded read
+// would take in.
+TEST_F(FetchUrl, AnAnswerWithoutEndIsNoAnswer) {
+    constexpr std::int64_t plenty = 256 * 1024 * 1024;
+    std::atomic<std::int64_t> sent{0};
+    RawHttpServer endless([&sent](RawHttpServer&, Poco::Net::StreamSocket& connection, const std::string&) {
+        RawHttpServer::send(connection, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        const std::string piece(64 * 1024, '7');
+        while (sent < plenty && RawHttpServer::send(connection, piece))
+            sent += static_cast<std::int64_t>(piece.size());
+    });
+    // Longer than the test may last: only the bound can end these fetches.
+    engine.fetchTimeLimit = std::chrono::minutes(10);
+    for (const bool encrypted : {false, true}) {
+        sent = 0;
+        EXPECT_EQ(engine.fetchUrl(endless.url("/ip"), encrypted), "") << encrypted;
+        EXPECT_LT(sent.load(), plenty) << encrypted;
+    }
+}
+
+// Servers that answer, or seem to, too slowly for the whole fetch to end by its deadline, though
+// no single wait is long: each fetch ends at its deadline with no answer, and the next fetch has
+// a deadline of its own.
+TEST_F(FetchUrl, AFetchEndsAtItsDeadline) {
+    const auto trickle = [](const std::string& bytes) {
+        return [bytes](RawHttpServer&, Poco::Net::StreamSocket& connection, const std::string&) {
+            for (const char byte : bytes) {
+                if (!RawHttpServer::send(connection, std::string(1, byte)))
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        };
+    };
+    RawHttpServer slowBody(
+        trickle("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b')));
+    RawHttpServer slowHead(trickle("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(5000, 'h') + "\r\n\r\nbody"));
+    SilentServer silent;
+    FullListener unaccepting;
+    // Six redirects of 200 ms each before the answer.
+    for (int hop = 0; hop < 6; ++hop) {
+        TestHttpServer::Route redirect;
+        redirect.status = 302;
+        redirect.location = server.url("/hop" + std::to_string(hop + 1));
+        redirect.delayMs = 200;
+        server.setRoute("/hop" + std::to_string(hop), redirect);
+    }
+    server.setBody("/hop6", "answer");
+    server.setBody("/ip", "203.0.113.7");
+
+    const struct {
+        const char* what;
+        std::string url;
+    } table[] = {
+        {"a body of a byte at a time", slowBody.url("/ip")},
+        {"a head of a byte at a time", slowHead.url("/ip")},
+        {"redirects that add up", server.url("/hop0")},
+        {"a server that never answers", silent.url("/ip")},
+        {"a TLS handshake that never ends", silent.url("/ip", "https")},
+        {"a connection that is never made", unaccepting.url("/ip")},
+    };
+    for (const auto& row : table) {
+        engine.fetchTimeLimit = std::chrono::milliseconds(500);
+        EXPECT_EQ(engine.fetchUrl(row.url, false), "") << row.what;
+        engine.fetchTimeLimit = std::chrono::seconds(10);
+        EXPECT_EQ(engine.fetchUrl(server.url("/ip"), false), "203.0.113.7") << "after " << row.what;
+    }
+    EXPECT_EQ(engine.fetchUrl(server.url("/hop0"), false), "answer");
 }
 
 TEST(FetchUrlOverHttps, TrustsOnlyAVerifiedServerForItsAddress) {

@@ -396,6 +396,7 @@ TEST(ResumeFile, RefusesDocumentsThatNoDownloadCanLeave) {
         {"no tempFile for counted bytes", [](auto& top) { fileAt(top, 0).set("tempFile", ""); }},
         {"name a path", [](auto& top) { fileAt(top, 1).set("name", "../empty.txt"); }},
         {"name of the other file in another case", renamed("DATA.BIN")},
+        {"name of the other file with a letter beyond ASCII", renamed("data.bın")},
         {"name a device", renamed("nul.txt")},
         {"name ending in a dot", renamed("empty.txt.")},
         {"name ending in a space", renamed("empty.txt ")},

@@ -1,5 +1,6 @@
 // The locations list as the bootstrap reads it, from arbitrary text.
 #include "bootstrap.h"
+#include "release_invariants.h"
 
 #include <Poco/Exception.h>
 
@@ -12,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* location : {"EU", "USA"}) {
         try {
             Poco::JSON::Parser parser;
-            findManifestUrl(parser, text, location);
+            // The manifest's address, when one is taken, is a web address.
+            const std::string url = findManifestUrl(parser, text, location);
+            if (!url.empty())
+                requireWebAddress(url);
         } catch (const Poco::Exception&) {
         }
     }

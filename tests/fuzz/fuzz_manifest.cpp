@@ -18,10 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Poco::Exception&) {
     }
     // Whatever was stored, also before a failure, must be usable as one path component, and the
-    // files must be distinct files of sizes that a file can have, none named as the engine's own.
+    // files must be distinct files of sizes that a file can have, none of them the engine's own,
+    // each fetched from a web address.
     requireDistinctPlainNames(game.files);
-    for (const auto& file : game.files)
-        require(file->size() >= 0 && !pathrules::isEngineFileName(file->name()));
+    requireNoEngineFileNames(game.files);
+    for (const auto& file : game.files) {
+        require(file->size() >= 0);
+        requireWebAddress(file->url());
+    }
     require(game.gameName() == "unknown" || pathrules::isPlainFileName(game.gameName()));
     require(game.installer().empty() || pathrules::isPlainFileName(game.installer()));
     return 0;
