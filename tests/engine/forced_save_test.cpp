@@ -465,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(Places, ForceThatFails,
                          [](const ::testing::TestParamInfo<FailingPlace>& info) { return info.param.name; });
 
 // A target file taken from its path at a moment of the download: while its chunks arrive, at its
-// last save, while it waits complete for its turn, and (a file that counts no byte) before the end.
+// last save, after the document of that save, while it waits complete for its turn, and (a file
+// that counts no byte) before the end.
 struct DisplacedFile {
     std::string name;
     std::vector<std::pair<std::string, std::size_t>> files;
@@ -560,6 +561,12 @@ INSTANTIATE_TEST_SUITE_P(Moments, FileDisplaced,
                                                          "",
                                                          "force game.bin",
                                                          Displaced::Another},
+                                           DisplacedFile{"AfterItsLastDocument",
+                                                         {{"game.bin", 100 * 1024}},
+                                                         "game.bin",
+                                                         "",
+                                                         "force folder of download.json",
+                                                         Displaced::Nothing},
                                            DisplacedFile{"CompleteWhileAnEarlierFileArrives",
                                                          {{"game.bin", 4 * MiB}, {"done.bin", 100 * 1024}},
                                                          "done.bin",
