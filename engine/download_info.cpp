@@ -33,10 +33,6 @@ void DownloadInfo::save(const std::string& path, platform::Disk& disk) {
     writeResumeFile(*this, path, disk);
 }
 
-void DownloadInfo::forceCounted() {
-    forceCountedBytes(*this);
-}
-
 void DownloadInfo::load(const std::string& path) {
     readResumeFile(*this, path);
 }

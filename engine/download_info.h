@@ -30,10 +30,9 @@ public:
     void updateDownloadedBytes();
 
     // The resume file's own operations, as resume_file.h tells: writes the whole record to the
-    // resume file at path through disk, the bytes it counts forced to the disk first; forces those
-    // bytes without writing a document; reads the record back from the resume file at path.
+    // resume file at path through disk, the bytes it counts forced to the disk first; reads the
+    // record back from the resume file at path.
     void save(const std::string& path, platform::Disk& disk = platform::systemDisk());
-    void forceCounted();
     void load(const std::string& path);
 
     std::uint64_t totalDownloadSize = 0;

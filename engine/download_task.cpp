@@ -138,11 +138,12 @@ bool saveFailed(const DownloadInfo& release, const std::optional<ResumeSaver>& s
                        [](const auto& file) { return file->unforced.lost(); });
 }
 
-// Waits for the transfer's last save, forces what a file that failed left unforced, and takes
-// back every count that a failed force lost, so that the task leaves no counted byte off the
-// disk. Returns the first file of the list whose last save failed or whose bytes were lost;
-// null when none.
-const FileInfo* settleSaves(DownloadInfo& release, std::optional<ResumeSaver>& saver) {
+// Waits for the transfer's last save, forces what a file that failed left unforced, holds every
+// counted byte to its target path once more, and takes back every count that a failed force or a
+// file gone from its path lost, so that the task leaves no counted byte off the disk. Returns the
+// first file of the list whose last save failed or whose bytes were lost; null when none.
+const FileInfo* settleSaves(DownloadInfo& release, ResumeFile& resumeFile, platform::Disk& disk,
+                            std::optional<ResumeSaver>& saver) {
     const FileInfo* unsaved = nullptr;
     if (saver) {
         // A failure left over that no last save had is one that a file's failing tasks asked
@@ -151,7 +152,7 @@ const FileInfo* settleSaves(DownloadInfo& release, std::optional<ResumeSaver>& s
         unsaved = saver->failedFile();
         saver.reset();
     }
-    release.forceCounted();
+    resumeFile.forceCounted(disk);
     const FileInfo* failed = nullptr;
     bool takenBack = false;
     for (const auto& file : release.files) {
@@ -160,8 +161,15 @@ const FileInfo* settleSaves(DownloadInfo& release, std::optional<ResumeSaver>& s
         if (!failed && (lost || file.get() == unsaved))
             failed = file.get();
     }
-    if (takenBack)
-        release.updateDownloadedBytes();
+    if (!takenBack)
+        return failed;
+    release.updateDownloadedBytes();
+    // The last document may count bytes of a file that has gone from its path since it was
+    // written. Where this save fails too, the failed file's report tells of it.
+    try {
+        resumeFile.save(disk);
+    } catch (const Poco::Exception&) {
+    }
     return failed;
 }
 
@@ -175,7 +183,7 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
     const auto unsavedFile = [&] {
         if (!settled) {
             transferSaver = nullptr;
-            settled = settleSaves(downloadInfo, saver);
+            settled = settleSaves(downloadInfo, resumeFile, *disk, saver);
         }
         return *settled;
     };
@@ -265,6 +273,11 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
 
         if (unsavedFile()) {
             endResting(failureText);
+            return {};
+        }
+        // What the installer needs is the release at its paths, whatever the counts say.
+        if (const FileInfo* missing = firstFileNotInPlace(downloadInfo, *disk)) {
+            endResting(failedDownloadingText(*missing));
             return {};
         }
         setProgressState(StateWord::InstallerReady);

@@ -36,6 +36,8 @@ FileInfo::FileInfo(std::string name, std::string url, std::int64_t size, std::st
     : url_(std::move(url)), name_(std::move(name)), size_(size), hash_(std::move(hash)) {}
 
 void FileInfo::createChunks() {
+    // A plan that counts nothing has nothing to lose.
+    unforced.forget();
     downloadedBytes = 0;
     chunks.clear();
     for (const Range& range : chunkPlan(size_))

@@ -33,7 +33,8 @@ public:
     void addDownloadedBytes(std::int64_t n) { downloadedBytes += n; }
 
     // Cuts the file into at most four ranges with nothing downloaded, and sets the file's
-    // count to 0. The release's count is the caller's to bring up to date.
+    // count to 0; a failed force of the old plan is forgotten. The release's count is the
+    // caller's to bring up to date.
     void createChunks();
     // True when the chunks are exactly the ranges that createChunks makes of the size.
     bool followsChunkPlan() const;
@@ -42,9 +43,10 @@ public:
     std::int64_t chunkByteCount(const ChunkInfo& chunk) const;
     bool isChunkComplete(const ChunkInfo& chunk) const { return chunk.downloaded >= chunkByteCount(chunk); }
 
-    // When a force of the target file has failed: every chunk counts again only its bytes on the
-    // disk, so that the next transfer fetches the lost ones, and the failure is forgotten. True
-    // when there was one. Only while no task of the file runs; the release's count is the caller's.
+    // When a force of the target file has failed, or the file has gone from its path: every chunk
+    // counts again only its bytes on the disk at that path, so that the next transfer fetches the
+    // lost ones, and the failure is forgotten. True when there was one. Only while no task of the
+    // file runs; the release's count is the caller's.
     bool takeBackLostBytes();
 
     std::vector<std::unique_ptr<ChunkInfo>> chunks;

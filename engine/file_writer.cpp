@@ -18,7 +18,9 @@ std::shared_ptr<OpenFile> openTarget(const std::string& path, platform::Disk& di
 } // namespace
 
 FileWriter::FileWriter(FileInfo& file, platform::Disk& disk)
-    : file(openTarget(file.tempFile(), disk)), unforced(file.unforced) {}
+    : file(openTarget(file.tempFile(), disk)), unforced(file.unforced) {
+    unforced.opened(this->file);
+}
 
 std::int32_t FileWriter::write(const char* data, std::int64_t position, std::int64_t length) {
     const auto size = static_cast<std::size_t>(length);

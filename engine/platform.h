@@ -78,6 +78,10 @@ public:
     virtual bool reserveAt(std::intptr_t file, const char* filler, std::size_t length, std::int64_t position);
     // Cuts the opened file to its first size bytes; false on failure.
     virtual bool cut(std::intptr_t file, std::int64_t size);
+    // Whether path still names the opened file: what stands there, seen without following a link,
+    // is that very file, which has been neither removed nor moved nor replaced since it was opened.
+    // False when the system cannot tell.
+    virtual bool pathNamesFile(const std::string& path, std::intptr_t file);
     // Starts writing the bytes at position out to the disk without waiting for them, where the
     // system can; a later force then has little left to do.
     virtual void startWriteBack(std::intptr_t file, std::int64_t position, std::size_t length);

@@ -401,6 +401,16 @@ bool Disk::cut(std::intptr_t file, std::int64_t size) {
     return result == 0;
 }
 
+bool Disk::pathNamesFile(const std::string& path, std::intptr_t file) {
+    // An open file keeps its inode number, so no other file can take it meanwhile; without a link
+    // left it has no path at all.
+    struct stat opened;
+    struct stat named;
+    return ::fstat(static_cast<int>(file), &opened) == 0 && opened.st_nlink > 0 &&
+           ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
 void Disk::startWriteBack(std::intptr_t file, std::int64_t position, std::size_t length) {
 #if defined(__linux__)
     // Only a hint: where it fails, the force does all the work.

@@ -53,8 +53,10 @@ std::intptr_t regularFileOnly(HANDLE file) {
 }
 
 // Opens a target file itself for positional writes: FILE_FLAG_OPEN_REPARSE_POINT opens a link
-// as the link, which regularFileOnly then refuses, instead of what it points at. A file created
-// takes the access that security gives, or else that of its folder.
+// as the link, which regularFileOnly then refuses, instead of what it points at. Without
+// FILE_SHARE_DELETE nobody can delete, move or replace the file while it is open, nor remove or
+// move a folder that holds it: its path names it until it is closed. A file created takes the
+// access that security gives, or else that of its folder.
 std::intptr_t openTarget(const std::string& path, DWORD disposition,
                          SECURITY_ATTRIBUTES* security = nullptr) {
     return regularFileOnly(CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
@@ -307,6 +309,26 @@ bool Disk::cut(std::intptr_t file, std::int64_t size) {
     end.EndOfFile.QuadPart = size;
     return SetFileInformationByHandle(reinterpret_cast<HANDLE>(file), FileEndOfFileInfo, &end, sizeof end) !=
            0;
+}
+
+bool Disk::pathNamesFile(const std::string& path, std::intptr_t file) {
+    BY_HANDLE_FILE_INFORMATION opened;
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &opened) || opened.nNumberOfLinks == 0)
+        return false;
+    // Attributes only, which the sharing of the file's own handle cannot refuse.
+    HANDLE named = CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION seen;
+    const bool same = GetFileInformationByHandle(named, &seen) &&
+                      !(seen.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                      seen.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
+                      seen.nFileIndexHigh == opened.nFileIndexHigh &&
+                      seen.nFileIndexLow == opened.nFileIndexLow;
+    CloseHandle(named);
+    return same;
 }
 
 void Disk::startWriteBack(std::intptr_t, std::int64_t, std::size_t) {}

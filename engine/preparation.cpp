@@ -3,6 +3,8 @@
 #include "path_rules.h"
 #include "platform.h"
 #include "release_folder.h"
+#include "stored_release.h"
+#include "target_file.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -60,8 +62,10 @@ void Ferrymark::prepareDownload(const GameInfo& game) {
                 throw Poco::DataFormatException("resume file of another release", downloadInfo.gameName());
             if (downloadInfo.version() == game.version()) {
                 emit downloadFolderChanged(folderValue(downloadInfo.tempFolder()));
+                followManifest(downloadInfo, game, resumeFile, *disk);
                 verifyFiles();
-                const bool complete = downloadInfo.downloadedBytes >= downloadInfo.totalDownloadSize;
+                const bool complete = downloadInfo.downloadedBytes >= downloadInfo.totalDownloadSize &&
+                                      !firstFileNotInPlace(downloadInfo, *disk);
                 stateWord = complete ? StateWord::InstallerReady : StateWord::ResumeReady;
             } else {
                 removeReleaseFiles(downloadInfo);

@@ -5,8 +5,10 @@
 
 #include "download_info.h"
 #include "ferrymark.h"
+#include "open_file.h"
 #include "path_rules.h"
 #include "platform.h"
+#include "target_file.h"
 
 #include <Poco/Dynamic/Struct.h>
 #include <Poco/Exception.h>
@@ -28,15 +30,37 @@ Poco::JSON::Object::Ptr orderedObject() {
     return new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
 }
 
+// Whether the bytes that counts give the file's chunks are still where they were written: its
+// target path names the file. The open file is held until the check is done, so that it is
+// checked as the file written.
+bool countedAtPath(const FileInfo& file, const std::vector<std::int64_t>& counts, platform::Disk& disk,
+                   const std::shared_ptr<OpenFile>& open) {
+    std::int64_t reach = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        if (counts[i] > 0)
+            reach = std::max(reach, file.chunks[i]->start + counts[i]);
+    return reach == 0 || standsAtPath(disk, file, reach, open.get());
+}
+
 // The chunk counts of the file that a document may hold. Each is read before the file is forced,
 // so that every byte it counts was written before the force. When the force fails, the bytes
 // written since the last force that succeeded may be gone, and the document counts only what
-// that force held; the bytes it leaves out are added to lost.
-std::vector<std::int64_t> countsOnDisk(FileInfo& file, std::uint64_t& lost) {
+// that force held. Where the counts are held to the target path and that no longer names the
+// file, every byte of it is gone with the file, and the document counts none of them now or
+// later. The bytes it leaves out are added to lost.
+std::vector<std::int64_t> countsOnDisk(FileInfo& file, platform::Disk& disk, CountedWhere where,
+                                       std::uint64_t& lost) {
     std::vector<std::int64_t> counts;
     for (const auto& chunk : file.chunks)
         counts.push_back(chunk->downloaded);
-    const bool forced = file.unforced.force();
+    const std::shared_ptr<OpenFile> open = file.unforced.openFile();
+    bool forced = file.unforced.force();
+    if (forced && where == CountedWhere::AtTargetPath && !countedAtPath(file, counts, disk, open)) {
+        for (const auto& chunk : file.chunks)
+            chunk->forced = 0;
+        file.unforced.fail();
+        forced = false;
+    }
     for (std::size_t i = 0; i < counts.size(); ++i) {
         ChunkInfo& chunk = *file.chunks[i];
         if (forced) {
@@ -209,7 +233,8 @@ std::string resumeFilePath(const std::string& gameName) {
                            platform::nativePathStyle());
 }
 
-void writeResumeFile(DownloadInfo& release, const std::string& path, platform::Disk& disk) {
+void writeResumeFile(DownloadInfo& release, const std::string& path, platform::Disk& disk,
+                     CountedWhere where) {
     // One save at a time, from reading the counts to the rename: a document read before another
     // save's force failed must not be written after it.
     const Poco::ScopedLock<Poco::Mutex> lock(release.saveMutex);
@@ -217,7 +242,7 @@ void writeResumeFile(DownloadInfo& release, const std::string& path, platform::D
     // The bytes that the release's count holds and the document does not: lost with a failed force.
     std::uint64_t lost = 0;
     for (const auto& file : release.files)
-        fileArray->add(fileObject(*file, countsOnDisk(*file, lost)));
+        fileArray->add(fileObject(*file, countsOnDisk(*file, disk, where, lost)));
     const std::uint64_t counted = release.downloadedBytes.load();
     Poco::JSON::Object::Ptr document = orderedObject();
     document->set("files", fileArray);
@@ -234,11 +259,11 @@ void writeResumeFile(DownloadInfo& release, const std::string& path, platform::D
     replaceDurably(disk, path, text.str());
 }
 
-void forceCountedBytes(DownloadInfo& release) {
+void forceCountedBytes(DownloadInfo& release, platform::Disk& disk) {
     const Poco::ScopedLock<Poco::Mutex> lock(release.saveMutex);
     std::uint64_t lost = 0;
     for (const auto& file : release.files)
-        countsOnDisk(*file, lost);
+        countsOnDisk(*file, disk, CountedWhere::AtTargetPath, lost);
 }
 
 void readResumeFile(DownloadInfo& release, const std::string& path) {
@@ -281,7 +306,11 @@ void readResumeFile(DownloadInfo& release, const std::string& path) {
 }
 
 void ResumeFile::save(platform::Disk& disk) {
-    writeResumeFile(release, resumeFilePath(release.gameName()), disk);
+    writeResumeFile(release, resumeFilePath(release.gameName()), disk, CountedWhere::AtTargetPath);
+}
+
+void ResumeFile::forceCounted(platform::Disk& disk) {
+    forceCountedBytes(release, disk);
 }
 
 void ResumeFile::resetChunkPlan(FileInfo& file) {

@@ -2,11 +2,21 @@
 
 #include "platform.h"
 
+void UnforcedBytes::opened(const std::shared_ptr<OpenFile>& file) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    open = file;
+}
+
 void UnforcedBytes::written(const std::shared_ptr<OpenFile>& file) {
     const std::lock_guard<std::mutex> lock(mutex);
     // Bytes written after a failure are counted on top of lost ones; the counts are taken back.
     if (!failed && !waiting)
         waiting = file;
+}
+
+std::shared_ptr<OpenFile> UnforcedBytes::openFile() const {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return waiting ? waiting : open.lock();
 }
 
 bool UnforcedBytes::force() {
@@ -20,9 +30,13 @@ bool UnforcedBytes::force() {
     }
     if (!file || file->disk.force(file->handle))
         return true;
+    fail();
+    return false;
+}
+
+void UnforcedBytes::fail() {
     const std::lock_guard<std::mutex> lock(mutex);
     failed = true;
-    return false;
 }
 
 bool UnforcedBytes::lost() const {

@@ -4,6 +4,7 @@
 #include <Poco/Exception.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -19,9 +20,16 @@ constexpr std::size_t MiB = 1024 * 1024;
 //
 // Told to, it fails the next force of a file as Linux does after a write-back error: the bytes
 // written to the file since its last force are gone (here they are overwritten with other bytes)
-// and the force after that succeeds.
+// and the force after that succeeds. Told to, it takes a target file from its path at a chosen
+// moment, as a user's hand would.
 class RecordingDisk : public platform::Disk {
 public:
+    // What stands at a target path once its file is taken from it.
+    enum class Displaced {
+        Nothing, // the file moved away, as with its folder
+        Another  // another file of the same bytes
+    };
+
     // sizes: each target file's name and size. failing: an event that fails whenever it comes.
     explicit RecordingDisk(const std::map<std::string, std::size_t>& sizes, std::string failing = {})
         : failing(std::move(failing)) {
@@ -47,6 +55,12 @@ public:
     void throwAtWrite(const std::string& name, std::int64_t position) {
         const std::lock_guard<std::mutex> lock(mutex);
         writeToThrow = {name, position};
+    }
+    // Just before the first event recorded as event, the target file at path leaves it and what
+    // puts there stands in its place; none of the file's bytes are on the disk at that path then.
+    void displaceAt(const std::string& event, const std::string& path, Displaced what) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        displacement = {event, path, what};
     }
 
     std::intptr_t openForPositionalWrite(const std::string& path) override {
@@ -78,7 +92,7 @@ public:
             std::map<std::string, std::vector<bool>> onDisk;
             for (const auto& [targetName, bytes] : targets)
                 onDisk[targetName] = bytes.onDisk;
-            documents.push_back({std::string(data, length), onDisk});
+            documents.push_back({std::string(data, length), onDisk, displaced});
         }
         return true;
     }
@@ -114,6 +128,8 @@ public:
         std::string text;
         // Which bytes of each target file were on the disk when it was written.
         std::map<std::string, std::vector<bool>> onDisk;
+        // The target files taken from their paths by then.
+        std::set<std::string> displaced;
     };
 
     std::vector<std::string> recorded() {
@@ -143,9 +159,38 @@ private:
     }
     // False for the call that the disk is told to fail.
     bool record(const std::string& event) {
-        const std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         events.push_back(event);
+        if (event == displacement.event) {
+            const Displacement now = displacement;
+            displacement = {};
+            lock.unlock();
+            displace(now);
+            lock.lock();
+        }
         return event != failing;
+    }
+    struct Displacement {
+        std::string event;
+        std::string path;
+        Displaced what = Displaced::Nothing;
+    };
+    void displace(const Displacement& displacement) {
+        const std::string moved = displacement.path + ".moved";
+        std::filesystem::rename(displacement.path, moved);
+        if (displacement.what == Displaced::Another)
+            std::filesystem::copy_file(moved, displacement.path);
+        const std::lock_guard<std::mutex> lock(mutex);
+        const std::string name = nameOf(displacement.path);
+        displaced.insert(name);
+        // What the file's open handles write from now on goes to the file moved away.
+        for (auto& [handle, named] : names)
+            if (named == name)
+                named = nameOf(moved);
+        Bytes& bytes = targets.at(name);
+        targets[nameOf(moved)] = bytes;
+        bytes.written.assign(bytes.written.size(), false);
+        bytes.onDisk.assign(bytes.onDisk.size(), false);
     }
     bool failsNow(const std::string& name) {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -186,6 +231,8 @@ private:
     std::pair<std::string, std::string> forceHeld;
     std::condition_variable writtenOther;
     bool heldInVain = false;
+    Displacement displacement;
+    std::set<std::string> displaced;
 };
 
 // What a document stores, read as a resume reads it.
@@ -416,6 +463,123 @@ INSTANTIATE_TEST_SUITE_P(Places, ForceThatFails,
                                                         false, true,
                                                         "RESUMEREADY:Failed initializing game.bin!!."}),
                          [](const ::testing::TestParamInfo<FailingPlace>& info) { return info.param.name; });
+
+// A target file taken from its path at a moment of the download: while its chunks arrive, at its
+// last save, after the document of that save, while it waits complete for its turn, and (a file
+// that counts no byte) before the end.
+struct DisplacedFile {
+    std::string name;
+    std::vector<std::pair<std::string, std::size_t>> files;
+    std::string victim;
+    std::string complete; // a file stored complete from an earlier run, present at its path
+    std::string event;    // the file leaves its path just before this
+    RecordingDisk::Displaced what;
+};
+
+void PrintTo(const DisplacedFile& displaced, std::ostream* out) {
+    *out << displaced.name;
+}
+
+class FileDisplaced : public TaskOnRecordingDisk, public ::testing::WithParamInterface<DisplacedFile> {};
+
+TEST_P(FileDisplaced, FailsByNameAndNoLaterDocumentCountsItsBytes) {
+    const DisplacedFile& row = GetParam();
+    std::map<std::string, std::size_t> sizes;
+    std::vector<std::pair<FileInfo*, std::string>> sources;
+    for (const auto& [name, size] : row.files) {
+        const std::string source = patterned(size, sizes.size() + 40);
+        server.setFile("/" + name, source);
+        FileInfo& file = addFile(name, source);
+        if (name == row.complete) {
+            placeTarget(file, source);
+            std::string held = source;
+            for (std::size_t i = 0; i < file.chunks.size(); ++i)
+                completeChunk(file, i, held, source);
+        }
+        sizes[name] = size;
+        sources.emplace_back(&file, source);
+    }
+    RecordingDisk disk(sizes);
+    disk.displaceAt(row.event, targetFolder() + "/" + row.victim, row.what);
+    engine->disk = &disk;
+
+    EXPECT_EQ(runTask(), "RESUMEREADY:Failed downloading " + row.victim + "!!.");
+    const std::vector<RecordingDisk::Document> documents = disk.documentsWritten();
+    expectCountedBytesOnDisk(dir, documents);
+    bool displacedInOne = false;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        if (documents[i].displaced.count(row.victim) == 0)
+            continue;
+        displacedInOne = true;
+        const std::unique_ptr<DownloadInfo> saved = stored(dir, documents[i]);
+        for (const auto& file : saved->files) {
+            if (file->name() == row.victim) {
+                EXPECT_EQ(file->downloadedBytes, 0) << "document " << i;
+            }
+        }
+    }
+    EXPECT_TRUE(displacedInOne) << "no document after the file left its path";
+    for (const auto& [file, source] : sources) {
+        if (file->name() == row.victim) {
+            EXPECT_EQ(file->downloadedBytes, 0);
+        }
+    }
+
+    EXPECT_EQ(runTask(), "INSTALLERREADY:Done.");
+    const std::unique_ptr<DownloadInfo> last = stored(dir, disk.documentsWritten().back());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const auto& [file, source] = sources[i];
+        EXPECT_EQ(last->files[i]->downloadedBytes, file->size()) << file->name();
+        EXPECT_EQ(fileDigest(file->tempFile()), digest(source)) << file->name();
+    }
+}
+
+using Displaced = RecordingDisk::Displaced;
+
+INSTANTIATE_TEST_SUITE_P(Moments, FileDisplaced,
+                         ::testing::Values(DisplacedFile{"WhileItsChunksArrive",
+                                                         {{"game.bin", 4 * MiB}},
+                                                         "game.bin",
+                                                         "",
+                                                         "force game.bin",
+                                                         Displaced::Nothing},
+                                           DisplacedFile{"WhileItsChunksArriveByAnother",
+                                                         {{"game.bin", 4 * MiB}},
+                                                         "game.bin",
+                                                         "",
+                                                         "force game.bin",
+                                                         Displaced::Another},
+                                           DisplacedFile{"AtItsLastSave",
+                                                         {{"game.bin", 100 * 1024}},
+                                                         "game.bin",
+                                                         "",
+                                                         "force game.bin",
+                                                         Displaced::Nothing},
+                                           DisplacedFile{"AtItsLastSaveByAnother",
+                                                         {{"game.bin", 100 * 1024}},
+                                                         "game.bin",
+                                                         "",
+                                                         "force game.bin",
+                                                         Displaced::Another},
+                                           DisplacedFile{"AfterItsLastDocument",
+                                                         {{"game.bin", 100 * 1024}},
+                                                         "game.bin",
+                                                         "",
+                                                         "force folder of download.json",
+                                                         Displaced::Nothing},
+                                           DisplacedFile{"CompleteWhileAnEarlierFileArrives",
+                                                         {{"game.bin", 4 * MiB}, {"done.bin", 100 * 1024}},
+                                                         "done.bin",
+                                                         "done.bin",
+                                                         "force game.bin",
+                                                         Displaced::Nothing},
+                                           DisplacedFile{"WithoutBytesBeforeTheEnd",
+                                                         {{"empty.txt", 0}, {"game.bin", 100 * 1024}},
+                                                         "empty.txt",
+                                                         "",
+                                                         "force game.bin",
+                                                         Displaced::Nothing}),
+                         [](const ::testing::TestParamInfo<DisplacedFile>& info) { return info.param.name; });
 
 } // namespace
 } // namespace transfer

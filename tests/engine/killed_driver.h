@@ -119,21 +119,11 @@ protected:
         const std::string resumeFile = readBack(driveRoot() + "/data/" + gameName + "/download.json");
         if (!Poco::File(resumeFile).exists())
             return;
-        DownloadInfo saved;
-        ASSERT_NO_THROW(saved.load(resumeFile)) << when;
-        ASSERT_EQ(saved.files.size(), release.size()) << when;
-        for (std::size_t i = 0; i < release.size(); ++i) {
-            const FileInfo& file = *saved.files[i];
-            for (const auto& chunk : file.chunks) {
-                const std::string held = readPart(readBack(file.tempFile()), chunk->start, chunk->downloaded);
-                ASSERT_EQ(static_cast<std::int64_t>(held.size()), chunk->downloaded.load())
-                    << when << ": " << file.name() << " chunk at " << chunk->start;
-                EXPECT_EQ(digest(held), digest(release[i].content.substr(
-                                            static_cast<std::size_t>(chunk->start), held.size())))
-                    << when << ": " << file.name() << " chunk at " << chunk->start << " claims "
-                    << chunk->downloaded << " bytes";
-            }
-        }
+        std::vector<std::string> contents;
+        for (const ServedFile& file : release)
+            contents.push_back(file.content);
+        expectStoredCountsHeld(resumeFile, contents, when,
+                               [this](const std::string& path) { return readBack(path); });
     }
 
     void expectTargetFilesWhole() {

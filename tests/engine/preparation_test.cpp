@@ -19,9 +19,11 @@ struct StoredFile {
     std::string tempFile;
 };
 
-// A resume file as an earlier run leaves it: each file's bytes counted in its first chunks.
+// A resume file as an earlier run leaves it: each file's bytes counted in its first chunks, each
+// file fetched from urlBase and its name.
 std::string resumeDocument(int version, const std::string& tempFolder, const std::vector<StoredFile>& files,
-                           const std::string& installer = "stored-setup.exe") {
+                           const std::string& installer = "stored-setup.exe",
+                           const std::string& urlBase = "http://127.0.0.1") {
     Poco::JSON::Array list;
     std::int64_t total = 0;
     std::int64_t downloaded = 0;
@@ -44,7 +46,7 @@ std::string resumeDocument(int version, const std::string& tempFolder, const std
         file.set("downloadedBytes", stored.downloaded);
         file.set("size", stored.size);
         file.set("hash", "");
-        file.set("url", "http://127.0.0.1/" + stored.name);
+        file.set("url", urlBase + "/" + stored.name);
         file.set("chunks", chunks);
         file.set("tempFile", stored.tempFile);
         list.add(file);
@@ -112,10 +114,12 @@ TEST_F(Preparation, WithoutAResumeFileProposesTheReleaseFolder) {
 TEST_F(Preparation, ResumesTheStoredDownloadWithBytesMissing) {
     writeSized(target.file("a.bin"), 1024);
     writeSized(target.file("b.bin"), 3072);
+    serveRelease(2, "stored-setup.exe", {{"a.bin", 1024, ""}, {"b.bin", 3072, ""}, {"c.bin", 2048, ""}});
     storeResumeFile(resumeDocument(2, target.path(),
                                    {{"a.bin", 1024, 1024, target.file("a.bin")},
                                     {"b.bin", 3072, 1000, target.file("b.bin")},
-                                    {"c.bin", 2048, 2048, target.file("c.bin")}}));
+                                    {"c.bin", 2048, 2048, target.file("c.bin")}},
+                                   "stored-setup.exe", server.url("")));
     runBootstrap();
 
     EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
@@ -125,7 +129,7 @@ TEST_F(Preparation, ResumesTheStoredDownloadWithBytesMissing) {
                                                       report("Initialization done.", "RESUMEREADY")}));
     EXPECT_EQ(lastReport().downloadedBytes, kib(2024));
     EXPECT_EQ(lastReport().totalBytes, kib(6144));
-    // The stored release is resumed, not the manifest's.
+    // A manifest that describes the stored release alike leaves it as it was stored.
     const DownloadInfo& info = engine->downloadInfo;
     EXPECT_EQ(info.installer(), "stored-setup.exe");
     EXPECT_EQ(info.tempFolder(), target.path());
@@ -147,9 +151,11 @@ TEST_F(Preparation, ResumesTheStoredDownloadWithBytesMissing) {
 TEST_F(Preparation, OffersTheInstallerWhenEveryStoredByteIsThere) {
     writeSized(target.file("a.bin"), 1024);
     writeSized(target.file("b.bin"), 3072);
+    serveRelease(2, "stored-setup.exe", {{"a.bin", 1024, ""}, {"b.bin", 3072, ""}});
     storeResumeFile(resumeDocument(
         2, target.path(),
-        {{"a.bin", 1024, 1024, target.file("a.bin")}, {"b.bin", 3072, 3072, target.file("b.bin")}}));
+        {{"a.bin", 1024, 1024, target.file("a.bin")}, {"b.bin", 3072, 3072, target.file("b.bin")}},
+        "stored-setup.exe", server.url("")));
     runBootstrap();
 
     EXPECT_EQ(windowView(), (std::vector<std::string>{report("Initializing...", initializing),
@@ -159,6 +165,25 @@ TEST_F(Preparation, OffersTheInstallerWhenEveryStoredByteIsThere) {
     EXPECT_EQ(lastReport().downloadedBytes, 4.0f);
     EXPECT_EQ(lastReport().totalBytes, 4.0f);
     EXPECT_FALSE(engine->running);
+}
+
+// A file of no bytes counts nothing, yet the installer needs it at its path.
+TEST_F(Preparation, AMissingFileOfNoBytesLeavesTheReleaseToResume) {
+    writeSized(target.file("a.bin"), 1024);
+    serveRelease(2, "stored-setup.exe", {{"a.bin", 1024, ""}, {"empty.txt", 0, ""}});
+    storeResumeFile(resumeDocument(
+        2, target.path(),
+        {{"a.bin", 1024, 1024, target.file("a.bin")}, {"empty.txt", 0, 0, target.file("empty.txt")}},
+        "stored-setup.exe", server.url("")));
+    runBootstrap();
+
+    EXPECT_EQ(windowView(),
+              (std::vector<std::string>{
+                  report("Initializing...", initializing), report("Getting installer data...", initializing),
+                  folder(target.path()), report("File empty.txt missing! Redownload", initializing),
+                  report("Initialization done.", "RESUMEREADY")}));
+    EXPECT_EQ(lastReport().downloadedBytes, 1.0f);
+    EXPECT_EQ(lastReport().totalBytes, 1.0f);
 }
 
 TEST_F(Preparation, AnotherVersionDeletesTheListedFilesWhereverTheyLie) {
@@ -202,7 +227,9 @@ TEST_F(Preparation, AnotherVersionAlsoDeletesTheCopyThatInstallMadeOfItsInstalle
 TEST_F(Preparation, TheSameVersionKeepsTheCopyThatInstallMadeOfItsInstaller) {
     writeSized(target.file("setup"), 4096);
     TempDir::writeFile(target.file("setup.exe"), "started before");
-    storeResumeFile(resumeDocument(2, target.path(), {{"setup", 4096, 4096, target.file("setup")}}, "setup"));
+    serveRelease(2, "setup", {{"setup", 4096, ""}});
+    storeResumeFile(resumeDocument(2, target.path(), {{"setup", 4096, 4096, target.file("setup")}}, "setup",
+                                   server.url("")));
     runBootstrap();
 
     EXPECT_EQ(engine->getProgressState(), "INSTALLERREADY");
@@ -235,30 +262,34 @@ TEST_F(Preparation, AResumeFileNamingAnotherReleaseCountsAsNone) {
 
 TEST_F(Preparation, AFailedResumeCheckFallsBackToAFreshDownload) {
     // A "file" that is a folder with content has the wrong size and cannot be deleted.
-    const std::string blocked = target.file("x.bin");
+    const std::string blocked = target.file("data1.bin");
     std::filesystem::create_directories(blocked);
     writeSized(blocked + "/inside", 1);
-    storeResumeFile(resumeDocument(2, target.path(), {{"x.bin", 10, 10, blocked}}));
+    storeResumeFile(
+        resumeDocument(2, target.path(), {{"data1.bin", 1024, 10, blocked}}, "setup.exe", server.url("")));
     runBootstrap();
 
     EXPECT_EQ(windowView(),
               (std::vector<std::string>{
                   report("Initializing...", initializing), report("Getting installer data...", initializing),
-                  folder(target.path()), report("File x.bin size is wrong! Redownload", initializing),
+                  folder(target.path()), report("File data1.bin size is wrong! Redownload", initializing),
                   folder(releaseFolder()), report("Initialization done.", "DOWNLOADREADY")}));
     expectFreshRecords();
 }
 
 TEST_F(Preparation, AFreshDownloadAfterAFailedCheckForgetsTheOldCountsBeforeWriting) {
-    const std::string blocked = releaseFolder() + "/x.bin";
+    const std::string blocked = releaseFolder() + "/data2.bin";
     std::filesystem::create_directories(blocked);
     writeSized(blocked + "/inside", 1);
     writeSized(releaseFolder() + "/data1.bin", 500);
     storeResumeFile(resumeDocument(
         2, releaseFolder(),
-        {{"x.bin", 10, 10, blocked}, {"data1.bin", 1024, 1024, releaseFolder() + "/data1.bin"}}));
+        {{"data2.bin", 3072, 10, blocked}, {"data1.bin", 1024, 1024, releaseFolder() + "/data1.bin"}},
+        "setup.exe", server.url("")));
     runBootstrap();
     ASSERT_EQ(engine->getProgressState(), "DOWNLOADREADY");
+    // The way cleared for the fresh download's own data2.bin.
+    std::filesystem::remove_all(blocked);
     server.setFile("/data1.bin", std::string(1024, 'a'));
     server.setFile("/data2.bin", std::string(3072, 'b'));
     CountsAtBlocks countedAtBlocks(*engine, resumeFile());

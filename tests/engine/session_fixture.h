@@ -33,13 +33,26 @@ protected:
         server.setBody(path, encryptDocument(plaintext, passphrase));
     }
     void serveLocations(const std::string& json) { serveEncrypted("/qz-locations.dat", json); }
+    struct ListedFile {
+        std::string name;
+        std::int64_t size;
+        std::string path; // where the server has it; "/" and the name when empty
+    };
+    // A manifest of "Game" with these files, each at its path on the local server.
+    void serveRelease(int version, const std::string& installer, const std::vector<ListedFile>& files) {
+        std::string list;
+        for (const ListedFile& file : files)
+            list += std::string(list.empty() ? "" : ",") + R"({"url":")" + fileUrl(file) + R"(","name":")" +
+                    file.name + R"(","size":)" + std::to_string(file.size) + "}";
+        serveEncrypted("/manifest.dat", R"({"name":"Game","run":")" + installer + R"(","version":)" +
+                                            std::to_string(version) + R"(,"files":[)" + list + "]}");
+    }
+    std::string fileUrl(const ListedFile& file) const {
+        return server.url(file.path.empty() ? "/" + file.name : file.path);
+    }
     // "Game", installer "setup.exe", files data1.bin (1,024 bytes) and data2.bin (3,072 bytes).
     void serveManifest(int version) {
-        serveEncrypted("/manifest.dat",
-                       R"({"name":"Game","run":"setup.exe","version":)" + std::to_string(version) +
-                           R"(,"files":[{"url":")" + server.url("/data1.bin") +
-                           R"(","name":"data1.bin","size":1024},{"url":")" + server.url("/data2.bin") +
-                           R"(","name":"data2.bin","size":3072}]})");
+        serveRelease(version, "setup.exe", {{"data1.bin", 1024, ""}, {"data2.bin", 3072, ""}});
     }
 
     std::string releaseFolder() const { return dataHome.file("Game"); }

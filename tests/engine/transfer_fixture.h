@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,31 @@ inline std::string readPart(const std::string& path, std::int64_t start = 0, std
 
 inline std::string fileDigest(const std::string& path) {
     return digest(readPart(path));
+}
+
+// Every byte that the resume file at path counts is in its file at the file's target path, as
+// contents (each file's served bytes, in list order) has it; readBack gives where the bytes
+// written at a path are read.
+inline void expectStoredCountsHeld(
+    const std::string& path, const std::vector<std::string>& contents, const std::string& when = {},
+    const std::function<std::string(const std::string&)>& readBack = [](const std::string& at) {
+        return at;
+    }) {
+    DownloadInfo saved;
+    ASSERT_NO_THROW(saved.load(path)) << when;
+    ASSERT_EQ(saved.files.size(), contents.size()) << when;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const FileInfo& file = *saved.files[i];
+        for (const auto& chunk : file.chunks) {
+            const std::string held = readPart(readBack(file.tempFile()), chunk->start, chunk->downloaded);
+            ASSERT_EQ(static_cast<std::int64_t>(held.size()), chunk->downloaded.load())
+                << when << ": " << file.name() << " chunk at " << chunk->start;
+            EXPECT_EQ(digest(held),
+                      digest(contents[i].substr(static_cast<std::size_t>(chunk->start), held.size())))
+                << when << ": " << file.name() << " chunk at " << chunk->start << " claims "
+                << chunk->downloaded << " bytes";
+        }
+    }
 }
 
 // The requested [first, last] of a "Range: bytes=first-last" header, last cut to the content.

@@ -449,6 +449,35 @@ TEST_F(SystemDisk, NothingIsCreatedOverWhatStandsAndOnlyAFileIsOpenedForWrites) 
     }
 }
 
+// A target file is opened without delete sharing: while it is open nobody can take it from its
+// path, so the path names it until it is closed.
+TEST_F(SystemDisk, APathNamesTheOpenFileThatItLeadsToAndNoOtherCanTakeItsPlace) {
+    const std::string path = file("offen.bin");
+    const std::intptr_t opened = disk.createNew(path);
+    ASSERT_NE(opened, -1);
+    write(file("anderes.bin"), "other");
+    fs::create_directory(folder / "Ordner");
+
+    EXPECT_TRUE(disk.pathNamesFile(path, opened));
+    for (const std::string& other : {file("anderes.bin"), file("fehlt"), file("Ordner")}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(disk.pathNamesFile(other, opened));
+    }
+    const std::wstring wide = fs::u8path(path).wstring();
+    const std::wstring moved = fs::u8path(file("verschoben.bin")).wstring();
+    EXPECT_FALSE(DeleteFileW(wide.c_str()));
+    EXPECT_FALSE(MoveFileExW(wide.c_str(), moved.c_str(), 0));
+    EXPECT_FALSE(MoveFileExW(fs::u8path(file("anderes.bin")).wstring().c_str(), wide.c_str(),
+                             MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(disk.pathNamesFile(path, opened));
+    disk.closeFile(opened);
+
+    const std::intptr_t other = disk.openForPositionalWrite(file("anderes.bin"));
+    ASSERT_NE(other, -1);
+    EXPECT_FALSE(disk.pathNamesFile(path, other));
+    disk.closeFile(other);
+}
+
 TEST_F(SystemDisk, CuttingKeepsTheFirstBytes) {
     const std::string path = file("gekürzt.bin");
     constexpr std::int64_t large = (std::int64_t{1} << 32) + 2;
