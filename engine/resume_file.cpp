@@ -182,6 +182,10 @@ void checkTargetFile(const FileInfo& file, const DownloadInfo& release) {
 std::unique_ptr<FileInfo> readFile(Poco::DynamicStruct object, const DownloadInfo& release) {
     auto file = std::make_unique<FileInfo>();
     file->setName(readPlainName(object, "name"));
+    // No download lists a file of the engine's own, and a release file of such a name would be
+    // written over the resume file or the folder's mark.
+    if (pathrules::isEngineFileName(file->name()))
+        throw Poco::DataFormatException("resume file bears a name that the engine writes", file->name());
     file->setSize(readCount(object, "size"));
     file->setHash(readText(object, "hash"));
     file->setUrl(readText(object, "url"));

@@ -398,6 +398,8 @@ TEST(ResumeFile, RefusesDocumentsThatNoDownloadCanLeave) {
         {"name of the other file in another case", renamed("DATA.BIN")},
         {"name of the other file with a letter beyond ASCII", renamed("data.bın")},
         {"name a device", renamed("nul.txt")},
+        {"name of the resume file", renamed("Download.json")},
+        {"name of the folder's mark", renamed(".ferrymark")},
         {"name ending in a dot", renamed("empty.txt.")},
         {"name ending in a space", renamed("empty.txt ")},
         {"name empty", [](auto& top) { fileAt(top, 1).set("name", ""); }},

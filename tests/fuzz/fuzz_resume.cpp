@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pathrules::isPlainFileName(release.installer()));
     require(!release.tempFolder().empty());
     requireDistinctPlainNames(release.files);
+    requireNoEngineFileNames(release.files);
     std::uint64_t sizes = 0;
     std::uint64_t counted = 0;
     for (const auto& file : release.files) {
