@@ -1,6 +1,7 @@
 #include "ferrymark.h"
 
 #include "file_writer.h"
+#include "release_folder.h"
 #include "resume_saver.h"
 #include "target_file.h"
 
@@ -131,6 +132,21 @@ void allocateFile(const Allocation& allocation, FileInfo& file, const char* fill
     }
 }
 
+// Makes the target folder and the folders missing above it; false when it cannot be had. The
+// release's own folder, which holds the resume file and is the default target, may have gone since
+// the start: made again, it gets the engine's mark before anything is written in it, and a folder
+// that another program put in its place meanwhile is none to write in.
+bool makeTargetFolder(platform::Disk& disk, const std::string& folder, const std::string& gameName) {
+    if (!platform::makeFolder(folder))
+        return false;
+    try {
+        claimReleaseFolder(disk, gameName);
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+    return true;
+}
+
 // Whether a file's last save has failed or a force has lost bytes of a file, so far.
 bool saveFailed(const DownloadInfo& release, const std::optional<ResumeSaver>& saver) {
     return (saver && saver->failedFile()) ||
@@ -204,7 +220,7 @@ Poco::Void Ferrymark::downloadFilesImpl(const Poco::Void&) {
         }
 
         setProgressState(StateWord::InitializingFiles);
-        if (!platform::makeFolder(folder)) {
+        if (!makeTargetFolder(*disk, folder, downloadInfo.gameName())) {
             setProgressState(StateWord::DownloadReady);
             postReportWithCounts(invalidFolderText);
             return {};

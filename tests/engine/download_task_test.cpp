@@ -664,7 +664,7 @@ TEST_F(DownloadTask, AFileIsCutOrWrittenOnlyOnceTheResumeFileForgetsItsBytes) {
     EXPECT_EQ(file.downloadedBytes, 0);
 
     // The plan that could not be saved is saved before the file is touched on the next start.
-    makeFolder(resumeFolder);
+    makeReleaseFolder(resumeFolder);
     log.clear();
     countedAtBlocks.clear();
     downloadToTheEnd();

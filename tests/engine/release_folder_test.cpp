@@ -267,6 +267,27 @@ INSTANTIATE_TEST_SUITE_P(
                                     }}),
     [](const ::testing::TestParamInfo<ForeignFolder>& info) { return std::string(info.param.name); });
 
+// A folder of the release's name that another program made after the start, in place of the
+// engine's own: the download writes nothing in it.
+TEST_F(ReleaseFolder, PutInPlaceOfTheEnginesOwnAfterTheStartIsNotDownloadedInto) {
+    start();
+    ASSERT_EQ(engine->getProgressState(), "DOWNLOADREADY");
+    fs::remove_all(releaseFolder());
+    fs::create_directory(releaseFolder());
+    TempDir::writeFile(inRelease("data1.bin"), "their list of defaults");
+    const std::map<std::string, std::string> before = snapshot(releaseFolder());
+    log->clear();
+
+    engine->startDownload();
+
+    ASSERT_TRUE(log->waitFor([](const std::vector<ReportLog::Entry>& entries) {
+        return !entries.empty() && entries.back().stateWord == StateWord::DownloadReady;
+    }));
+    engine->waitForWorkToStop();
+    EXPECT_EQ(log->stateRoad().back(), "DOWNLOADREADY:Download folder is invalid!");
+    EXPECT_EQ(snapshot(releaseFolder()), before);
+}
+
 // The engine's own folder as a first run, and what happened after it, left it; the next start
 // takes it and the download ends with the release whole.
 struct OwnFolder {
@@ -338,6 +359,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_FALSE(fs::exists(test.inRelease("download.json")));
                   },
                   "DOWNLOADREADY"},
+        // Removed after the start: the download makes it again, marked before it writes there.
+        OwnFolder{"RemovedBeforeTheDownloadAndMadeAgainByIt",
+                  [](ReleaseFolder& test) {
+                      test.start();
+                      ASSERT_EQ(test.running().getProgressState(), "DOWNLOADREADY");
+                      fs::remove_all(test.releaseFolder());
+                      test.download();
+                      ASSERT_EQ(test.running().getProgressState(), "INSTALLERREADY");
+                      ASSERT_TRUE(fs::exists(test.mark()));
+                  },
+                  "INSTALLERREADY"},
         OwnFolder{"WithAFileOfTheUsersLeftInIt",
                   [](ReleaseFolder& test) {
                       test.downloadWhole();

@@ -4,6 +4,7 @@
 // that keeps its resume file there, a local server, and servers that misbehave on purpose.
 
 #include "ferrymark.h"
+#include "path_rules.h"
 #include "report_log.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -221,8 +222,10 @@ private:
     int count = 0;
 };
 
-inline bool makeFolder(const std::string& path) {
+// The release's folder as the preparation leaves it: made and marked as the engine's own.
+inline bool makeReleaseFolder(const std::string& path) {
     Poco::File(path).createDirectories();
+    TempDir::writeFile(path + "/" + pathrules::releaseFolderMark, "");
     return true;
 }
 
@@ -231,7 +234,7 @@ class ReleaseTest : public ::testing::Test {
 protected:
     ReleaseTest()
         : dataHome(dir.file("data")), resumeFolder(dataHome + "/" + gameName),
-          created(makeFolder(resumeFolder)), xdg("XDG_DATA_HOME", dataHome),
+          created(makeReleaseFolder(resumeFolder)), xdg("XDG_DATA_HOME", dataHome),
           engine(std::make_unique<Ferrymark>()), watch(resumeFolder) {
         engine->downloadInfo.setGameName(gameName);
         engine->downloadInfo.setInstaller("setup.exe");
