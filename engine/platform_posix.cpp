@@ -159,6 +159,15 @@ int regularFileOnly(int fd) {
     return -1;
 }
 
+// Whether path names the open regular file fd, not followed where it is a link. An open file keeps
+// its inode number, so no other file can take it meanwhile; without a link left it has no path.
+bool namesOpenFile(const std::string& path, int fd) {
+    struct stat opened;
+    struct stat named;
+    return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+           S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // Makes the folder unless something stands at path; false only when it made the folder and could
 // not give it its mode. The umask may have left the group or others their write; the mode is set
 // through the new folder itself, never through a link put in its place meanwhile.
@@ -402,13 +411,7 @@ bool Disk::cut(std::intptr_t file, std::int64_t size) {
 }
 
 bool Disk::pathNamesFile(const std::string& path, std::intptr_t file) {
-    // An open file keeps its inode number, so no other file can take it meanwhile; without a link
-    // left it has no path at all.
-    struct stat opened;
-    struct stat named;
-    return ::fstat(static_cast<int>(file), &opened) == 0 && opened.st_nlink > 0 &&
-           ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
-           named.st_ino == opened.st_ino;
+    return namesOpenFile(path, static_cast<int>(file));
 }
 
 void Disk::startWriteBack(std::intptr_t file, std::int64_t position, std::size_t length) {
@@ -464,9 +467,7 @@ std::intptr_t Disk::openUnreplaceable(const std::string& path) {
     if (fd == -1)
         return -1;
     // The way is judged by name, so it speaks for the opened file only while the name leads to it.
-    struct stat held, named;
-    if (replaceableOnlyByUser(path) && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    if (replaceableOnlyByUser(path) && namesOpenFile(path, fd))
         return fd;
     ::close(fd);
     return -1;
